@@ -1,0 +1,151 @@
+#include "log.h"
+
+#include <chrono>
+#include <optional>
+
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QStandardPaths>
+
+#include "channels.h"
+
+namespace {
+
+QString s_filePath;
+QByteArray s_pending;
+bool s_flushScheduled = false;
+bool s_postRoutineAdded = false;
+std::optional<QString> s_documentsOverride;
+std::function<qint64()> s_clock;
+std::function<void(const QByteArray&)> s_observer;
+
+qint64 nowMicroseconds()
+{
+    if (s_clock) {
+        return s_clock();
+    }
+    using namespace std::chrono;
+    return duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+QString documentsFolder()
+{
+    if (s_documentsOverride) {
+        return *s_documentsOverride;
+    }
+    return QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+}
+
+void scheduleFlush()
+{
+    if (!s_postRoutineAdded) {
+        qAddPostRoutine(&Log::flush);
+        s_postRoutineAdded = true;
+    }
+    auto* app = QCoreApplication::instance();
+    if (!app) {
+        Log::flush();
+        return;
+    }
+    if (!s_flushScheduled) {
+        s_flushScheduled = true;
+        QMetaObject::invokeMethod(app, &Log::flush, Qt::QueuedConnection);
+    }
+}
+
+}  // namespace
+
+QByteArray Log::formatLine(qint64 epochMicroseconds, const QString& message)
+{
+    const qint64 micros = epochMicroseconds % 1000;
+    QString time = QDateTime::fromMSecsSinceEpoch(epochMicroseconds / 1000)
+                       .toString(QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz"));
+    if (micros != 0) {
+        time += QStringLiteral("%1").arg(micros, 3, 10, QLatin1Char('0'));
+    }
+    return (QStringLiteral("Date: ") + time + QStringLiteral(" Message: ") + message +
+            QStringLiteral(".\r\n"))
+        .toUtf8();
+}
+
+void Log::initFile()
+{
+    const QString folder = documentsFolder();
+    if (folder.isEmpty()) {
+        KORVA_CONSOLE() << "LOG init file error: the documents folder is not available";
+        return;
+    }
+    s_filePath = folder + QStringLiteral("/korvavpn.log");
+    QDir().mkpath(folder);
+
+    const QFileInfo info(s_filePath);
+    if (info.exists() && info.size() > sizeLimit) {
+        KORVA_CONSOLE() << "Delete log file";
+        QFile file(s_filePath);
+        if (!file.remove()) {
+            KORVA_CONSOLE() << "LOG init file error: " + file.errorString();
+            return;
+        }
+    }
+    QFile file(s_filePath);
+    if (!file.exists() && !file.open(QIODevice::WriteOnly | QIODevice::Append)) {
+        KORVA_CONSOLE() << "LOG init file error: " + file.errorString();
+    }
+}
+
+void Log::log(const QString& message)
+{
+    if (s_filePath.isEmpty()) {
+        initFile();
+    }
+    if (s_filePath.isEmpty()) {
+        return;
+    }
+    const QByteArray line = formatLine(nowMicroseconds(), message);
+    if (s_observer) {
+        s_observer(line);
+    }
+    s_pending += line;
+    scheduleFlush();
+}
+
+void Log::flush()
+{
+    s_flushScheduled = false;
+    if (s_pending.isEmpty() || s_filePath.isEmpty()) {
+        return;
+    }
+    // A failed append is not reported anywhere; the lines are dropped.
+    QFile file(s_filePath);
+    if (file.open(QIODevice::WriteOnly | QIODevice::Append)) {
+        file.write(s_pending);
+    }
+    s_pending.clear();
+}
+
+QString Log::filePath()
+{
+    return s_filePath;
+}
+
+void Log::resetForTests(const QString& documentsDir)
+{
+    s_filePath.clear();
+    s_pending.clear();
+    s_documentsOverride = documentsDir;
+    s_clock = nullptr;
+    s_observer = nullptr;
+}
+
+void Log::setClockForTests(std::function<qint64()> clock)
+{
+    s_clock = std::move(clock);
+}
+
+void Log::setObserverForTests(std::function<void(const QByteArray&)> observer)
+{
+    s_observer = std::move(observer);
+}

@@ -1,0 +1,208 @@
+#include <QFile>
+#include <QFileInfo>
+#include <QStandardPaths>
+#include <QTest>
+
+#include "preferences.h"
+#include "run_task.h"
+
+class TestPreferences : public QObject {
+    Q_OBJECT
+
+private:
+    static void writeRaw(const QByteArray& bytes)
+    {
+        QFile file(Preferences::filePath());
+        QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(bytes);
+    }
+    static QByteArray readRaw()
+    {
+        QFile file(Preferences::filePath());
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    }
+    // A fresh process: the next read opens the file again.
+    static void restart() { Preferences::resetForTests(); }
+
+private slots:
+    void initTestCase()
+    {
+        QStandardPaths::setTestModeEnabled(true);
+        QDir().mkpath(QFileInfo(Preferences::filePath()).absolutePath());
+    }
+
+    void init()
+    {
+        restart();
+        QFile::remove(Preferences::filePath());
+    }
+
+    void emptyStoreGivesDefaults()
+    {
+        QCOMPARE(runTask(Preferences::readConnectMode()), ConnectMode::vpn);
+        QCOMPARE(runTask(Preferences::readVlessSortType()), VlessSortType::byPing);
+        QCOMPARE(runTask(Preferences::readIsReceiveBetaVersion()), false);
+        QCOMPARE(runTask(Preferences::readSnis()), QStringList());
+        QCOMPARE(runTask(Preferences::readLocale()), std::nullopt);
+        auto* store = runTask(Preferences::getInstance());
+        QCOMPARE(store->getString(Preferences::keyVpnKeysNew), std::nullopt);
+        QCOMPARE(store->getString(Preferences::keyLegacyVpnKeys), std::nullopt);
+        QVERIFY(!QFile::exists(Preferences::filePath()));  // reading writes nothing
+    }
+
+    void storedTextReads_data()
+    {
+        QTest::addColumn<QString>("key");
+        QTest::addColumn<QString>("stored");
+        QTest::addColumn<QString>("reads");
+
+        QTest::newRow("proxy mode") << "Connecting-mode" << "proxy" << "proxy";
+        QTest::newRow("vpn mode") << "Connecting-mode" << "vpn" << "vpn";
+        QTest::newRow("mode in other letter case") << "Connecting-mode" << "PROXY" << "vpn";
+        QTest::newRow("unknown mode") << "Connecting-mode" << "tun" << "vpn";
+        QTest::newRow("alphabetical order") << "Vless-sorting-type" << "byAlphabet" << "byAlphabet";
+        QTest::newRow("sort in other letter case") << "Vless-sorting-type" << "byalphabet" << "byPing";
+        QTest::newRow("beta on") << "isReceiveBetaVersion" << "true" << "true";
+        QTest::newRow("beta in other letter case") << "isReceiveBetaVersion" << "True" << "false";
+        QTest::newRow("beta as a number") << "isReceiveBetaVersion" << "1" << "false";
+    }
+
+    void storedTextReads()
+    {
+        QFETCH(QString, key);
+        QFETCH(QString, stored);
+        QFETCH(QString, reads);
+
+        auto* store = runTask(Preferences::getInstance());
+        runTask(store->setString(key, stored));
+        restart();
+
+        QString got;
+        if (key == Preferences::keyConnectMode) {
+            got = connectModeName(runTask(Preferences::readConnectMode()));
+        } else if (key == Preferences::keyVlessSortType) {
+            got = vlessSortTypeName(runTask(Preferences::readVlessSortType()));
+        } else {
+            got = runTask(Preferences::readIsReceiveBetaVersion()) ? "true" : "false";
+        }
+        QCOMPARE(got, reads);
+    }
+
+    void writesSurviveRestart()
+    {
+        runTask(Preferences::writeConnectMode(ConnectMode::proxy));
+        runTask(Preferences::writeVlessSortType(VlessSortType::byAlphabet));
+        runTask(Preferences::writeIsReceiveBetaVersion(true));
+        runTask(Preferences::writeLocale(QStringLiteral("English")));
+        runTask(Preferences::writeSnis({"a.example", "b.example"}));
+        runTask(Preferences::writeLastTag(QStringLiteral("de-1")));
+        restart();
+
+        QCOMPARE(runTask(Preferences::readConnectMode()), ConnectMode::proxy);
+        QCOMPARE(runTask(Preferences::readVlessSortType()), VlessSortType::byAlphabet);
+        QCOMPARE(runTask(Preferences::readIsReceiveBetaVersion()), true);
+        QCOMPARE(runTask(Preferences::readLocale()), std::optional<QString>("English"));
+        QCOMPARE(runTask(Preferences::readSnis()), QStringList({"a.example", "b.example"}));
+        auto* store = runTask(Preferences::getInstance());
+        QCOMPARE(store->getString("lastTag"), std::optional<QString>("de-1"));
+        // Every value is stored as text.
+        QCOMPARE(store->getString("snis"), std::optional<QString>(R"(["a.example","b.example"])"));
+        QCOMPARE(store->getString("isReceiveBetaVersion"), std::optional<QString>("true"));
+    }
+
+    void readAfterWriteSeesValueBeforeDisk()
+    {
+        Preferences::setBeforeReplaceHookForTests([] { return false; });
+        runTask(Preferences::writeConnectMode(ConnectMode::proxy));
+        QCOMPARE(runTask(Preferences::readConnectMode()), ConnectMode::proxy);
+    }
+
+    void snisReading_data()
+    {
+        QTest::addColumn<QString>("stored");
+        QTest::addColumn<bool>("raises");
+        QTest::addColumn<QStringList>("expected");
+
+        QTest::newRow("empty array") << "[]" << false << QStringList();
+        QTest::newRow("two names") << R"(["x.example","y.example"])" << false
+                                   << QStringList({"x.example", "y.example"});
+        QTest::newRow("not JSON") << "x.example" << true << QStringList();
+        QTest::newRow("an object") << R"({"a":"b"})" << true << QStringList();
+        QTest::newRow("a number inside") << R"(["x.example",3])" << true << QStringList();
+    }
+
+    void snisReading()
+    {
+        QFETCH(QString, stored);
+        QFETCH(bool, raises);
+        QFETCH(QStringList, expected);
+
+        auto* store = runTask(Preferences::getInstance());
+        runTask(store->setString(Preferences::keySnis, stored));
+        if (raises) {
+            QVERIFY_THROWS_EXCEPTION(std::exception, runTask(Preferences::readSnis()));
+        } else {
+            QCOMPARE(runTask(Preferences::readSnis()), expected);
+        }
+    }
+
+    void damagedFileIsReplaced_data()
+    {
+        QTest::addColumn<QByteArray>("content");
+        QTest::newRow("not JSON") << QByteArray("{\"Connecting-mode\": \"proxy\"");
+        QTest::newRow("JSON but not an object") << QByteArray("[1,2]");
+        QTest::newRow("empty file") << QByteArray();
+        QTest::newRow("binary") << QByteArray("\x00\xff\xfe", 3);
+    }
+
+    void damagedFileIsReplaced()
+    {
+        QFETCH(QByteArray, content);
+        writeRaw(content);
+
+        auto* store = runTask(Preferences::getInstance());
+        QVERIFY(store);
+        QVERIFY(!QFile::exists(Preferences::filePath()));
+        QCOMPARE(runTask(Preferences::readConnectMode()), ConnectMode::vpn);
+
+        runTask(Preferences::writeConnectMode(ConnectMode::proxy));
+        restart();
+        QCOMPARE(runTask(Preferences::readConnectMode()), ConnectMode::proxy);
+    }
+
+    void interruptedSaveKeepsPreviousFile()
+    {
+        runTask(Preferences::writeLocale(QStringLiteral("English")));
+        const QByteArray before = readRaw();
+        QVERIFY(before.contains("English"));
+
+        // The process "dies" after the temporary file is written, before it replaces the file.
+        Preferences::setBeforeReplaceHookForTests([] { return false; });
+        runTask(Preferences::writeLocale(QStringLiteral("Русский")));
+        QCOMPARE(readRaw(), before);
+
+        restart();
+        QCOMPARE(runTask(Preferences::readLocale()), std::optional<QString>("English"));
+    }
+
+    void fileIsOwnerOnly()
+    {
+        runTask(Preferences::writeLastTag(QStringLiteral("x")));
+        const auto permissions = QFileInfo(Preferences::filePath()).permissions();
+        QVERIFY(permissions & QFileDevice::ReadOwner);
+        QVERIFY(!(permissions & (QFileDevice::ReadGroup | QFileDevice::ReadOther |
+                                 QFileDevice::WriteGroup | QFileDevice::WriteOther)));
+    }
+
+    void deleteFileLosesEverything()
+    {
+        runTask(Preferences::writeConnectMode(ConnectMode::proxy));
+        runTask(Preferences::deleteFile());
+        runTask(Preferences::deleteFile());  // a missing file is not an error
+        restart();
+        QCOMPARE(runTask(Preferences::readConnectMode()), ConnectMode::vpn);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestPreferences)
+#include "tst_preferences.moc"
