@@ -1,0 +1,131 @@
+// The network-free part of the import: Base64 text and blocks of links.
+#include <stdexcept>
+
+#include <QStringDecoder>
+#include <QUuid>
+
+#include "channels.h"
+#include "vpn_key.h"
+
+using namespace Qt::StringLiterals;
+
+namespace {
+
+constexpr auto linkStart = "vless://"_L1;
+
+int base64Value(char16_t c) {
+    if (c >= 'A' && c <= 'Z') {
+        return c - 'A';
+    }
+    if (c >= 'a' && c <= 'z') {
+        return c - 'a' + 26;
+    }
+    if (c >= '0' && c <= '9') {
+        return c - '0' + 52;
+    }
+    if (c == '+' || c == '-') {
+        return 62;
+    }
+    if (c == '/' || c == '_') {
+        return 63;
+    }
+    return -1;
+}
+
+bool isAsciiSpace(char16_t c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
+}
+
+// Decodes Base64 in the standard or the URL-safe alphabet. White space anywhere and missing
+// padding are accepted; anything else that is not Base64 throws.
+QByteArray decodeBase64(QStringView text) {
+    QByteArray out;
+    out.reserve(text.size() * 3 / 4);
+    quint32 buffer = 0;
+    int bits = 0;
+    qsizetype symbols = 0;
+    qsizetype padding = 0;
+    for (const QChar qc : text) {
+        const char16_t c = qc.unicode();
+        if (isAsciiSpace(c)) {
+            continue;
+        }
+        if (c == '=') {
+            ++padding;
+            continue;
+        }
+        const int value = base64Value(c);
+        if (value < 0 || padding > 0) {
+            throw std::invalid_argument("the text is neither links nor Base64");
+        }
+        ++symbols;
+        buffer = (buffer << 6) | quint32(value);
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            out += char((buffer >> bits) & 0xff);
+        }
+    }
+    const qsizetype rest = symbols % 4;
+    if (rest == 1 || padding > 2 || (padding > 0 && (symbols + padding) % 4 != 0)) {
+        throw std::invalid_argument("the Base64 text has a wrong length or padding");
+    }
+    return out;
+}
+
+}  // namespace
+
+std::optional<VpnKeyNew> VpnKeyNew::fromText(const QString& text,
+                                             std::optional<QString> subscriptionLink) {
+    QString decoded;
+    QStringView links = text;
+    if (!text.contains(linkStart)) {
+        try {
+            const QByteArray bytes = decodeBase64(text);
+            QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+            decoded = utf8.decode(bytes);
+            if (utf8.hasError()) {
+                throw std::invalid_argument("the decoded Base64 text is not UTF-8");
+            }
+        } catch (const std::exception& error) {
+            KORVA_DIAG() << "extractFrom error: "_L1 + QString::fromUtf8(error.what());
+            return std::nullopt;
+        }
+        if (!decoded.contains(linkStart)) {
+            return std::nullopt;
+        }
+        links = decoded;
+    }
+
+    // Every "vless://" that has at least one more character on its line starts a link that
+    // runs to the end of that line.
+    QList<VlessStaticNew> endpoints;
+    try {
+        qsizetype from = 0;
+        while ((from = links.indexOf(linkStart, from)) >= 0) {
+            qsizetype end = from + linkStart.size();
+            while (end < links.size() && links[end] != u'\n' && links[end] != u'\r') {
+                ++end;
+            }
+            if (end == from + linkStart.size()) {
+                ++from;
+                continue;
+            }
+            if (auto endpoint =
+                    VlessStaticNew::fromStaticLink(links.mid(from, end - from).toString())) {
+                endpoints.append(std::move(*endpoint));
+            }
+            from = end;
+        }
+    } catch (const std::exception& error) {
+        KORVA_DIAG() << "extractFrom error: "_L1 + QString::fromUtf8(error.what());
+    }
+    if (endpoints.isEmpty()) {
+        return std::nullopt;
+    }
+    VpnKeyNew key;
+    key.id = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    key.subscriptionLink = std::move(subscriptionLink);
+    key.vlessStatics = std::move(endpoints);
+    return key;
+}

@@ -1,0 +1,246 @@
+#include "link_uri.h"
+
+#include <optional>
+#include <stdexcept>
+
+namespace {
+
+bool isSchemeChar(QChar c, bool first) {
+    const char16_t u = c.unicode();
+    const bool letter = (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z');
+    if (first) {
+        return letter;
+    }
+    return letter || (u >= '0' && u <= '9') || u == '+' || u == '-' || u == '.';
+}
+
+// Characters a URI host can never hold, whether it is a name or an IPv4 address.
+bool isBadHostChar(QChar c) {
+    const char16_t u = c.unicode();
+    if (u <= 0x20 || u == 0x7f) {
+        return true;
+    }
+    switch (u) {
+        case '"':
+        case '<':
+        case '>':
+        case '[':
+        case '\\':
+        case ']':
+        case '^':
+        case '`':
+        case '{':
+        case '|':
+        case '}':
+            return true;
+        default:
+            return false;
+    }
+}
+
+bool isIpv6Char(QChar c) {
+    const char16_t u = c.unicode();
+    return (u >= '0' && u <= '9') || (u >= 'a' && u <= 'f') || (u >= 'A' && u <= 'F') || u == ':' ||
+           u == '.';
+}
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    return -1;
+}
+
+int parsePort(QStringView text) {
+    if (text.isEmpty()) {
+        return 0;
+    }
+    if (text.size() > 5) {
+        throw std::invalid_argument("invalid port");
+    }
+    int port = 0;
+    for (QChar c : text) {
+        if (c < u'0' || c > u'9') {
+            throw std::invalid_argument("invalid port");
+        }
+        port = port * 10 + (c.unicode() - '0');
+    }
+    if (port > 65535) {
+        throw std::invalid_argument("invalid port");
+    }
+    return port;
+}
+
+// Index just past "scheme://", or -1 when TEXT does not start that way.
+qsizetype authorityStart(QStringView text) {
+    qsizetype i = 0;
+    while (i < text.size() && isSchemeChar(text[i], i == 0)) {
+        ++i;
+    }
+    if (i == 0 || !text.mid(i).startsWith(u"://")) {
+        return -1;
+    }
+    return i + 3;
+}
+
+qsizetype authorityEnd(QStringView text, qsizetype from) {
+    qsizetype i = from;
+    while (i < text.size()) {
+        const char16_t u = text[i].unicode();
+        if (u == '/' || u == '?' || u == '#') {
+            break;
+        }
+        ++i;
+    }
+    return i;
+}
+
+}  // namespace
+
+LinkUri LinkUri::parse(QStringView text) {
+    const qsizetype start = authorityStart(text);
+    if (start < 0) {
+        throw std::invalid_argument("the link does not start with a scheme and \"://\"");
+    }
+    const qsizetype end = authorityEnd(text, start);
+    const QStringView authority = text.mid(start, end - start);
+
+    LinkUri uri;
+    const qsizetype at = authority.lastIndexOf(u'@');
+    uri.userInfo = at < 0 ? QStringView() : authority.left(at);
+    const QStringView hostPort = at < 0 ? authority : authority.mid(at + 1);
+
+    QStringView portText;
+    if (hostPort.startsWith(u'[')) {
+        const qsizetype close = hostPort.indexOf(u']');
+        if (close < 0) {
+            throw std::invalid_argument("unterminated IPv6 address");
+        }
+        uri.host = hostPort.mid(1, close - 1);
+        if (uri.host.isEmpty()) {
+            throw std::invalid_argument("empty IPv6 address");
+        }
+        for (QChar c : uri.host) {
+            if (!isIpv6Char(c)) {
+                throw std::invalid_argument("invalid IPv6 address");
+            }
+        }
+        const QStringView after = hostPort.mid(close + 1);
+        if (!after.isEmpty()) {
+            if (!after.startsWith(u':')) {
+                throw std::invalid_argument("invalid text after the IPv6 address");
+            }
+            portText = after.mid(1);
+        }
+    } else {
+        const qsizetype colon = hostPort.lastIndexOf(u':');
+        uri.host = colon < 0 ? hostPort : hostPort.left(colon);
+        portText = colon < 0 ? QStringView() : hostPort.mid(colon + 1);
+        if (uri.host.isEmpty()) {
+            throw std::invalid_argument("the link has no host");
+        }
+        for (QChar c : uri.host) {
+            if (isBadHostChar(c)) {
+                throw std::invalid_argument("invalid character in the host");
+            }
+        }
+    }
+    uri.port = parsePort(portText);
+
+    const qsizetype question = text.indexOf(u'?', end);
+    if (question >= 0) {
+        const QStringView query = text.mid(question + 1);
+        qsizetype from = 0;
+        while (from <= query.size()) {
+            qsizetype amp = query.indexOf(u'&', from);
+            if (amp < 0) {
+                amp = query.size();
+            }
+            const QStringView pair = query.mid(from, amp - from);
+            if (!pair.isEmpty()) {
+                const qsizetype eq = pair.indexOf(u'=');
+                if (eq < 0) {
+                    uri._query.emplace_back(decodeQueryComponent(pair), QString());
+                } else {
+                    uri._query.emplace_back(decodeQueryComponent(pair.left(eq)),
+                                            decodeQueryComponent(pair.mid(eq + 1)));
+                }
+            }
+            from = amp + 1;
+        }
+    }
+    return uri;
+}
+
+std::optional<QString> LinkUri::query(QLatin1StringView name) const {
+    for (auto it = _query.rbegin(); it != _query.rend(); ++it) {
+        if (it->first == name) {
+            return it->second;
+        }
+    }
+    return std::nullopt;
+}
+
+QString decodeQueryComponent(QStringView component) {
+    bool plain = true;
+    for (QChar c : component) {
+        if (c == u'%' || c == u'+') {
+            plain = false;
+            break;
+        }
+    }
+    if (plain) {
+        return component.toString();
+    }
+    const QByteArray utf8 = component.toUtf8();
+    QByteArray decoded;
+    decoded.reserve(utf8.size());
+    for (qsizetype i = 0; i < utf8.size(); ++i) {
+        const char c = utf8[i];
+        if (c == '+') {
+            decoded += ' ';
+        } else if (c == '%' && i + 2 < utf8.size() && hexValue(utf8[i + 1]) >= 0 &&
+                   hexValue(utf8[i + 2]) >= 0) {
+            decoded += char(hexValue(utf8[i + 1]) * 16 + hexValue(utf8[i + 2]));
+            i += 2;
+        } else {
+            decoded += c;
+        }
+    }
+    return QString::fromUtf8(decoded);
+}
+
+std::pair<qsizetype, qsizetype> userPartSpan(QStringView link) {
+    // Errs on the side of hiding more: everything after the scheme up to the last "@" before
+    // the query or fragment, so that no way of reading the link can expose a user id.
+    qsizetype end = 0;
+    while (end < link.size() && link[end] != u'?' && link[end] != u'#') {
+        ++end;
+    }
+    const qsizetype at = link.left(end).lastIndexOf(u'@');
+    if (at < 0) {
+        return {-1, 0};
+    }
+    qsizetype start = 0;
+    while (start < link.size() && isSchemeChar(link[start], start == 0)) {
+        ++start;
+    }
+    if (start > 0 && start < link.size() && link[start] == u':') {
+        ++start;
+        while (start < at && link[start] == u'/') {
+            ++start;
+        }
+    } else {
+        start = 0;
+    }
+    if (at < start) {
+        return {-1, 0};
+    }
+    return {start, at - start};
+}

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <utility>
+#include <vector>
+
+#include <QLatin1StringView>
+#include <QString>
+#include <QStringView>
+
+// Internal to korva_keys: the URI reading shared by the link parser and the stored-form loader.
+
+/// "scheme://userinfo@host:port/path?query", split without decoding anything but the query.
+/// The views point into the text given to parse(), which must outlive this object.
+class LinkUri {
+public:
+    /// Throws std::invalid_argument with a short reason (never the user part) when TEXT is
+    /// not such a URI. TEXT must not contain the fragment.
+    static LinkUri parse(QStringView text);
+
+    QStringView userInfo;  ///< as written
+    QStringView host;      ///< as written; IPv6 without its brackets
+    int port = 0;          ///< 0 when absent
+
+    /// The decoded value of the query parameter NAME (exact match; the last one wins when it
+    /// is given twice), or none.
+    std::optional<QString> query(QLatin1StringView name) const;
+
+private:
+    std::vector<std::pair<QString, QString>> _query;  // decoded, in link order
+};
+
+/// Percent-decodes a query component and turns "+" into a blank. An escape that is not "%"
+/// and two hexadecimal digits stays as written.
+QString decodeQueryComponent(QStringView component);
+
+/// Where the user part of a link lies (start, length) within LINK, or (-1, 0) when it has
+/// none: the text after "scheme:" (and its slashes) up to the last "@" before the query or
+/// fragment. That covers the parser's user part and, for odd links, possibly more.
+std::pair<qsizetype, qsizetype> userPartSpan(QStringView link);

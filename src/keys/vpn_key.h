@@ -1,0 +1,172 @@
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <stdexcept>
+
+#include <qcoro/qcorotask.h>
+#include <QList>
+#include <QString>
+#include <QStringList>
+#include <QStringView>
+#include <nlohmann/json.hpp>
+
+#include "vless_location.h"
+
+// Key and endpoint records and their stored form under "vpn-keys-new".
+//
+// toJson() writes every member, absent values as null, in the stored member order.
+// fromJson() repairs or drops damaged entries and says why on the debug console; no message
+// ever carries a VLESS user id.
+
+/// Settings of the XHTTP transport.
+struct XhttpParams {
+    QString mode;
+    QString path;
+
+    /// {"mode", "path"}.
+    nlohmann::ordered_json toJson() const;
+    /// None unless "mode" and "path" are both strings.
+    static std::optional<XhttpParams> fromJson(const nlohmann::ordered_json& json);
+
+    bool operator==(const XhttpParams&) const = default;
+};
+
+/// Settings of the WebSocket transport.
+struct WsParams {
+    QString path;
+    QString host;
+
+    /// {"path", "host"}.
+    nlohmann::ordered_json toJson() const;
+    /// Missing or null members read as ""; a member of another type gives none.
+    static std::optional<WsParams> fromJson(const nlohmann::ordered_json& json);
+
+    bool operator==(const WsParams&) const = default;
+};
+
+/// TLS fragmentation settings, kept as the text the link gave.
+struct FragmentParams {
+    QString packets;
+    QString length;
+    QString interval;
+
+    /// {"packets", "lenght", "interval"}: the stored form spells the length "lenght".
+    nlohmann::ordered_json toJson() const;
+    /// None unless "packets", "lenght" and "interval" are all strings.
+    static std::optional<FragmentParams> fromJson(const nlohmann::ordered_json& json);
+
+    bool operator==(const FragmentParams&) const = default;
+};
+
+/// One server endpoint, parsed from one vless:// link.
+struct VlessStaticNew {
+    QString staticLink;  ///< the complete link, unchanged
+    QString tag;         ///< outbound tag: a fresh random UUID text at every parse
+    QString title;       ///< display name of the location
+    std::optional<VlessLocationNew> location;
+    QString address;  ///< host name or IP address (IPv6 without brackets)
+    int port = 0;     ///< 0 when the link has none
+    QString uuid;     ///< VLESS user id: never write it to a message channel
+    QString sni;
+    QString security;                  ///< "reality" or "tls"
+    std::optional<QString> publicKey;  ///< REALITY only
+    std::optional<QString> shortId;    ///< REALITY only
+    QString fingerprint;
+    std::optional<QString> flow;
+    QString type;                            ///< "tcp", "ws", "xhttp" or whatever the link names
+    std::optional<XhttpParams> xhttpParams;  ///< present for "xhttp"
+    std::optional<WsParams> wsParams;        ///< present for "ws"
+    std::optional<QStringList> alpn;
+    std::optional<FragmentParams> fragmentParams;
+    std::optional<int> muxConcurrency;
+    QStringList tags;  ///< group names from square brackets in the fragment
+
+    /// Runtime only: measured latency in milliseconds, 99999999 when unreachable, none when
+    /// not measured. Not stored.
+    std::optional<int> ping;
+
+    /// Latency figure of an endpoint that did not answer.
+    static constexpr int unreachablePing = 99999999;
+
+    /// Parses one vless:// link (up to the end of its line). None when the link is unusable;
+    /// the reason goes to the diagnostic log, the link itself (user id left out) to the
+    /// debug console.
+    static std::optional<VlessStaticNew> fromStaticLink(const QString& link);
+
+    /// True when VALUE is none, empty after trimming, or "none" / "null" in any letter case.
+    static bool isBlankParam(const std::optional<QString>& value);
+
+    /// Group membership: false for a blank NAME; otherwise true when one of the tags,
+    /// trimmed and lower-cased, contains the trimmed, lower-cased NAME.
+    bool hasTag(const QString& name) const;
+
+    /// The stored form, members in the stored order.
+    nlohmann::ordered_json toJson() const;
+    /// Reads a stored endpoint, repairing a missing SNI; none when the entry must be dropped.
+    static std::optional<VlessStaticNew> fromJson(const nlohmann::ordered_json& json);
+
+    /// LINK with its user part (between "vless://" and the "@" that ends it) left out, for
+    /// messages.
+    static QString redactedLink(QStringView link);
+};
+
+/// One access key: a named list of endpoints, possibly kept fresh from a subscription URL.
+struct VpnKeyNew {
+    QString id;  ///< random UUID text made at import; never changes
+    QString title;
+    std::optional<QString> subscriptionLink;  ///< the https:// URL, none for pasted links
+    QList<VlessStaticNew> vlessStatics;
+
+    /// Runtime only: the endpoint pinned as the balancer's target while connected.
+    std::optional<VlessStaticNew> currentVlessStatic;
+    /// Runtime only: the endpoint the balancer currently prefers while connected.
+    std::optional<VlessStaticNew> autoVlessStatic;
+
+    /// Time limit of one subscription fetch attempt.
+    static constexpr std::chrono::milliseconds fetchTimeout{5000};
+
+    /// Keys are the same key exactly when their ids are equal.
+    bool operator==(const VpnKeyNew& other) const { return id == other.id; }
+
+    /// {"id", "title", "subscriptionLink", "vlessStatics"}.
+    nlohmann::ordered_json toJson() const;
+    /// Reads a stored key, keeping the endpoints that load; none when the object is unusable.
+    static std::optional<VpnKeyNew> fromJson(const nlohmann::ordered_json& json);
+
+    /// Every endpoint's link, in order, joined with "\n", as standard Base64 of the UTF-8.
+    QString collectVlessStaticsToBase64() const;
+
+    /// The network-free part of the import: decodes TEXT from Base64 when it holds no
+    /// "vless://", parses every link and returns a new key (fresh id, empty title,
+    /// SUBSCRIPTION_LINK) with at least one endpoint, or none. Failures go to the diagnostic
+    /// log.
+    static std::optional<VpnKeyNew> fromText(const QString& text,
+                                             std::optional<QString> subscriptionLink);
+
+    /// Imports pasted text, a stored source text or a subscription URL ("https://..."): own
+    /// subscriptions are fetched through the deployment's mirror hosts, foreign ones once;
+    /// each attempt is limited to FETCH_LIMIT. Never throws; none when nothing usable came.
+    /// Defined in the library korva_keys_import (it needs the network).
+    static QCoro::Task<std::optional<VpnKeyNew>> extractFrom(
+        QString text, std::chrono::milliseconds fetchLimit = fetchTimeout);
+
+    /// True when the allowed-domain list is empty or TEXT contains one of its entries
+    /// (case-sensitive). Defined in the library korva_keys_import.
+    static bool isKorvaKey(const QString& text);
+};
+
+/// The key record of earlier versions, read once for migration.
+struct VpnKey {
+    std::optional<QString> id;
+    QString title;
+    QString access;  ///< whatever the user had pasted
+    std::optional<QString> initIsAuto;
+    std::optional<QString> sni;
+    std::optional<QString> base64;  ///< Base64 text of the key's links
+    std::optional<QString> lastLocationWin;
+
+    /// Throws std::runtime_error when "title" or "access" is missing or not a string.
+    /// Optional members of another type read as none.
+    static VpnKey fromJson(const nlohmann::ordered_json& json);
+};
