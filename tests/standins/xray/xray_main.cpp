@@ -1,0 +1,119 @@
+// Stand-in for the Xray core: `xray run -c FILE`. Checks the configuration, listens on its
+// inbounds (the one routed to the api tag serves gRPC), follows the scenario file.
+
+#include <cstdio>
+#include <memory>
+#include <vector>
+
+#include <QCoreApplication>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <grpc/grpc.h>
+#include <grpcpp/generic/async_generic_service.h>
+#include <grpcpp/grpcpp.h>
+
+#include "standin_support.h"
+#include "xray_document.h"
+
+namespace {
+
+// Xray's exit status for a configuration it cannot load.
+constexpr int configFailure = 23;
+
+std::string endpoint(const standin::XrayListener& listener)
+{
+    const QString host = listener.address.protocol() == QAbstractSocket::IPv6Protocol
+                             ? "[" + listener.address.toString() + "]"
+                             : listener.address.toString();
+    return host.toStdString() + ":" + std::to_string(listener.port);
+}
+
+// Answers every method nobody registered with UNIMPLEMENTED, as the core does.
+grpc::CallbackGenericService s_unimplemented;
+
+std::unique_ptr<grpc::Server> startControlApi(const standin::XrayListener& listener)
+{
+    grpc::ServerBuilder builder;
+    builder.RegisterCallbackGenericService(&s_unimplemented);
+    // Without this a second process could bind the same port and the clash would go unseen.
+    builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
+    int boundPort = 0;
+    builder.AddListeningPort(endpoint(listener), grpc::InsecureServerCredentials(), &boundPort);
+    // The control services (routing, observatory) are registered here once they exist.
+    std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
+    if (!server || boundPort == 0) {
+        return nullptr;
+    }
+    return server;
+}
+
+int fail(const std::string& message, int status)
+{
+    std::fprintf(stderr, "Failed to start: %s\n", message.c_str());
+    return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    const auto configPath = standin::configPathFromArguments(app.arguments(), "xray");
+    if (!configPath) {
+        return 2;
+    }
+
+    std::vector<standin::XrayListener> listeners;
+    standin::Scenario scenario;
+    try {
+        listeners = standin::checkXrayDocument(standin::readDocument(*configPath));
+    } catch (const standin::ConfigError& error) {
+        return fail("failed to load config " + configPath->toStdString() + ": " + error.what(),
+                    configFailure);
+    }
+    try {
+        scenario = standin::loadScenario("xray");
+    } catch (const standin::ConfigError& error) {
+        return fail(std::string("bad scenario: ") + error.what(), 2);
+    }
+
+    std::vector<std::unique_ptr<QTcpServer>> plainServers;
+    std::unique_ptr<grpc::Server> controlApi;
+    for (const auto& listener : listeners) {
+        if (listener.api) {
+            if (controlApi) {
+                return fail("more than one inbound routed to the api tag", configFailure);
+            }
+            controlApi = startControlApi(listener);
+            if (!controlApi) {
+                return fail("failed to listen on " + endpoint(listener) + " for the API",
+                            configFailure);
+            }
+            continue;
+        }
+        auto server = std::make_unique<QTcpServer>();
+        if (!server->listen(listener.address, static_cast<quint16>(listener.port))) {
+            return fail("failed to listen on " + endpoint(listener) + ": " +
+                            server->errorString().toStdString(),
+                        configFailure);
+        }
+        // The inbound accepts and drops: nothing is proxied here.
+        QTcpServer* raw = server.get();
+        QObject::connect(raw, &QTcpServer::newConnection, raw, [raw] {
+            while (QTcpSocket* socket = raw->nextPendingConnection()) {
+                socket->disconnectFromHost();
+                QObject::connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+            }
+        });
+        plainServers.push_back(std::move(server));
+    }
+
+    standin::runScenario(scenario, app);
+    std::printf("xray stand-in started\n");
+    std::fflush(stdout);
+    const int status = app.exec();
+    if (controlApi) {
+        controlApi->Shutdown();
+    }
+    return status;
+}
