@@ -1,0 +1,38 @@
+#include "style.h"
+
+#include "assets.h"
+
+QFont TextStyle::font() const
+{
+    Assets::registerFonts();
+    QFont f(family);
+    f.setPixelSize(size);
+    f.setWeight(QFont::Weight(weight));
+    f.setLetterSpacing(QFont::AbsoluteSpacing, letterSpacing);
+    return f;
+}
+
+TextStyle dialogTitleStyle()
+{
+    return {QColor(Qt::white), 16, 400, QStringLiteral("korva")};
+}
+
+TextStyle usualWStyle()
+{
+    return {QColor(Qt::white), 16, 400, QStringLiteral("robotoMono")};
+}
+
+TextStyle usualBStyle()
+{
+    return {QColor(Qt::black), 14, 400, QStringLiteral("korva")};
+}
+
+QString CapitalizeExtension::capitalize(const QString& text)
+{
+    if (text.isEmpty()) {
+        return text;
+    }
+    // Keep a surrogate pair together so that the first character is a whole code point.
+    const qsizetype firstLength = text.at(0).isHighSurrogate() && text.size() > 1 ? 2 : 1;
+    return text.left(firstLength).toUpper() + text.mid(firstLength).toLower();
+}
