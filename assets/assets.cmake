@@ -33,8 +33,8 @@ set(_korva_icons
     world world.png 64 64
     world_disabled world_disabled.png 64 64
     speed speed.png 64 64
-    radio_button radioButton.png 28 28
-    radio_button_active radioButtonActive.png 28 28
+    radio_button radioButton.png 24 24
+    radio_button_active radioButtonActive.png 24 24
     question question.png 64 64
     alert alert.webp 64 64
     error error.webp 64 64

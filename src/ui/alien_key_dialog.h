@@ -20,6 +20,7 @@ class AlienKeyDialog : public FormDialog {
     Q_OBJECT
 
 public:
+    using QWidget::show; // the static show() below would hide it
     AlienKeyDialog(const LocaleCustom& locale, const BuyLinkSource* links, bool isBase64,
                    QWidget* parent = nullptr);
 

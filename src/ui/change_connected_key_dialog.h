@@ -18,6 +18,7 @@ class ChangeConnectedKeyDialog : public FormDialog {
     Q_OBJECT
 
 public:
+    using QWidget::show; // the static show() below would hide it
     ChangeConnectedKeyDialog(const LocaleCustom& locale, Disconnector* connection, QWidget* parent = nullptr);
 
     /// Opens the dialog through FormDialog::show: true, false, or none after a barrier click.

@@ -37,6 +37,7 @@ class InformDialog : public FormDialog {
     Q_OBJECT
 
 public:
+    using QWidget::show; // the static show() below would hide it
     InformDialog(const QString& message, const QList<DialogButton>& buttons, QWidget* parent = nullptr);
 
     /// Opens an InformDialog through FormDialog::show (75 %, closed by a barrier click)

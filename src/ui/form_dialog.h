@@ -88,6 +88,7 @@ class FormDialog : public QWidget {
     Q_OBJECT
 
 public:
+    using QWidget::show; // the static show() below would hide it
     FormDialog(const QString& title, std::optional<QString> iconPath, QWidget* content,
                bool closeButton, bool centredTitle, QWidget* parent = nullptr);
 
