@@ -1,0 +1,94 @@
+#include "allowed_domains.h"
+
+#include <memory>
+
+#include <QTimer>
+
+#include "api.h"
+#include "channels.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+std::chrono::milliseconds s_period = 60s;
+std::chrono::milliseconds s_attemptLimit = ApiLimits{}.attempt;
+std::unique_ptr<QTimer> s_timer;
+// Bumped by resetForTests() so that a refresh of an earlier test cannot write the list.
+int s_generation = 0;
+
+QString withoutWhitespace(QString text)
+{
+    text.removeIf([](QChar c) { return c.isSpace(); });
+    return text;
+}
+
+// The "domains" member of a 200 answer, or none when it is not an array of strings.
+std::optional<QStringList> domainsOf(const nlohmann::ordered_json& body)
+{
+    if (!body.is_object()) {
+        return std::nullopt;
+    }
+    const auto member = body.find("domains");
+    if (member == body.end() || !member->is_array()) {
+        return std::nullopt;
+    }
+    QStringList list;
+    for (const auto& entry : *member) {
+        if (!entry.is_string()) {
+            return std::nullopt;
+        }
+        list.append(withoutWhitespace(QString::fromStdString(entry.get<std::string>())));
+    }
+    return list;
+}
+
+}  // namespace
+
+void AllowedDomains::start()
+{
+    if (s_timer) {
+        return;
+    }
+    s_timer = std::make_unique<QTimer>();
+    QObject::connect(s_timer.get(), &QTimer::timeout, [] { _getAllowedDomains(); });
+    s_timer->start(s_period);
+    _getAllowedDomains();
+}
+
+QCoro::Task<> AllowedDomains::_getAllowedDomains()
+{
+    const int generation = s_generation;
+    const std::optional<ApiResponse> response = co_await Api::getAllowedDomains(s_attemptLimit);
+    if (generation != s_generation) {
+        co_return;
+    }
+    const auto list = response && response->statusCode == 200 ? domainsOf(response->data)
+                                                               : std::nullopt;
+    if (!list) {
+        domains.clear();
+        co_return;
+    }
+    domains = *list;
+    KORVA_DIAG() << QStringLiteral("domains test: [") + domains.join(QStringLiteral(", ")) +
+                        QLatin1Char(']');
+}
+
+void AllowedDomains::setTimingForTests(std::chrono::milliseconds period,
+                                       std::chrono::milliseconds attemptLimit)
+{
+    s_period = period;
+    s_attemptLimit = attemptLimit;
+    if (s_timer) {
+        s_timer->start(s_period);
+    }
+}
+
+void AllowedDomains::resetForTests()
+{
+    s_timer.reset();
+    domains.clear();
+    s_period = 60s;
+    s_attemptLimit = ApiLimits{}.attempt;
+    ++s_generation;
+}

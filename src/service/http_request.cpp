@@ -1,0 +1,207 @@
+#include "http_request.h"
+
+#include <memory>
+
+#include <QElapsedTimer>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QTimer>
+#include <qcoro/qcoronetworkreply.h>
+#include <qcoro/qcorotimer.h>
+
+namespace {
+
+constexpr int maxRedirects = 5;
+
+struct DeleteLater {
+    void operator()(QObject* object) const { object->deleteLater(); }
+};
+
+// One exchange without following redirects.
+struct Exchange {
+    std::optional<ApiResponse> response;
+    QString error;
+    QByteArray location;  // the Location header of a redirect
+};
+
+// Errors that Qt derives from an HTTP status: the server did answer.
+bool isStatusError(QNetworkReply::NetworkError error)
+{
+    const int code = int(error);
+    return error == QNetworkReply::NoError || (code >= 201 && code <= 299) ||
+           error == QNetworkReply::ProtocolInvalidOperationError || (code >= 401 && code <= 499);
+}
+
+bool isJsonContentType(const QByteArray& header)
+{
+    const QByteArray mime = header.split(';').first().trimmed().toLower();
+    const qsizetype slash = mime.indexOf('/');
+    if (slash <= 0) {
+        return false;
+    }
+    const QByteArray type = mime.left(slash);
+    const QByteArray subtype = mime.mid(slash + 1);
+    return (type == "application" || type == "text") && (subtype == "json" || subtype.endsWith("+json"));
+}
+
+bool isRedirect(int status)
+{
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+QString limitText(const char* which, std::chrono::milliseconds limit)
+{
+    return QStringLiteral("%1 time limit of %2 ms ran out").arg(QLatin1String(which)).arg(limit.count());
+}
+
+// WHOLE is what is left of the request's overall limit (zero: none); WHOLE_LIMIT is that
+// limit as configured, for the message.
+QCoro::Task<Exchange> exchange(QNetworkAccessManager& client, QByteArray method, QUrl url,
+                               HttpHeaders headers, QByteArray body, RequestLimits limits,
+                               std::chrono::milliseconds whole)
+{
+    QNetworkRequest request(url);
+    // Redirects are followed by the caller: Qt 6.4's own following of a 307 on a kept-alive
+    // connection sometimes sends the request twice and then fails.
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
+                         QNetworkRequest::ManualRedirectPolicy);
+    for (const auto& [name, value] : headers) {
+        request.setRawHeader(name, value);
+    }
+
+    std::unique_ptr<QNetworkReply, DeleteLater> reply(
+        method == "GET" && body.isEmpty() ? client.get(request)
+                                          : client.sendCustomRequest(request, method, body));
+
+    // The timers belong to the reply, not to this frame: an abort resumes this coroutine
+    // inside the timer's signal, and the frame may end before the signal returns.
+    QNetworkReply* raw = reply.get();
+    auto timedOut = std::make_shared<QString>();
+    const auto abortFor = [raw, timedOut](QString why) {
+        if (raw->isRunning()) {
+            *timedOut = std::move(why);
+            raw->abort();
+        }
+    };
+    const auto limitTimer = [raw, abortFor](const char* which, std::chrono::milliseconds interval,
+                                            std::chrono::milliseconds shown) {
+        auto* timer = new QTimer(raw);
+        timer->setTimerType(Qt::PreciseTimer);
+        timer->setSingleShot(true);
+        timer->setInterval(interval);
+        QObject::connect(timer, &QTimer::timeout, raw,
+                         [abortFor, which, shown] { abortFor(limitText(which, shown)); });
+        return timer;
+    };
+
+    if (whole.count() > 0) {
+        limitTimer("request", whole, limits.whole)->start();
+    }
+    QTimer* sendTimer = limitTimer("send", limits.send, limits.send);
+    QTimer* receiveTimer = limitTimer("receive", limits.receive, limits.receive);
+    if (limits.send.count() > 0) {
+        // Connecting has no limit of its own; sending starts once the connection is secured.
+        QObject::connect(raw, &QNetworkReply::encrypted, sendTimer, [sendTimer] { sendTimer->start(); });
+    }
+    QObject::connect(raw, &QNetworkReply::requestSent, receiveTimer,
+                     [sendTimer, receiveTimer, receive = limits.receive] {
+                         sendTimer->stop();
+                         if (receive.count() > 0) {
+                             receiveTimer->start();
+                         }
+                     });
+    const auto stillReceiving = [receiveTimer] {
+        if (receiveTimer->isActive()) {
+            receiveTimer->start();
+        }
+    };
+    QObject::connect(raw, &QNetworkReply::metaDataChanged, receiveTimer, stillReceiving);
+    QObject::connect(raw, &QNetworkReply::downloadProgress, receiveTimer, stillReceiving);
+
+    if (reply->isRunning()) {
+        co_await reply.get();
+    }
+    // The reply resumes us from inside its own signals (an abort even from inside a timer
+    // it owns). Return to the event loop first, so that whatever the caller does next, such
+    // as deleting the client, happens outside those signals.
+    co_await QCoro::sleepFor(std::chrono::milliseconds(0));
+
+    Exchange result;
+    if (!timedOut->isEmpty()) {
+        result.error = *timedOut;
+        co_return result;
+    }
+    const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    if (!status.isValid() || !isStatusError(reply->error())) {
+        result.error = reply->errorString();
+        co_return result;
+    }
+
+    ApiResponse response;
+    response.statusCode = status.toInt();
+    response.bytes = reply->readAll();
+    if (isRedirect(response.statusCode)) {
+        result.location = reply->rawHeader("Location");
+    }
+    if (isJsonContentType(reply->rawHeader("Content-Type")) && !response.bytes.isEmpty()) {
+        response.data = nlohmann::ordered_json::parse(
+            response.bytes.constData(), response.bytes.constData() + response.bytes.size(),
+            nullptr, /*allow_exceptions=*/false);
+        if (response.data.is_discarded()) {
+            result.error = QStringLiteral("the answer is marked as JSON but is not valid JSON");
+            co_return result;
+        }
+    }
+    result.response = std::move(response);
+    co_return result;
+}
+
+}  // namespace
+
+QUrl joinUrl(const QString& base, const QString& path)
+{
+    if (base.endsWith(QLatin1Char('/')) && path.startsWith(QLatin1Char('/'))) {
+        return QUrl(base + path.mid(1));
+    }
+    return QUrl(base + path);
+}
+
+QCoro::Task<RequestOutcome> sendHttpRequest(QNetworkAccessManager& client, QByteArray method,
+                                            QUrl url, HttpHeaders headers, QByteArray body,
+                                            RequestLimits limits)
+{
+    QElapsedTimer elapsed;
+    elapsed.start();
+    for (int redirects = 0;; ++redirects) {
+        std::chrono::milliseconds whole{0};
+        if (limits.whole.count() > 0) {
+            whole = limits.whole - std::chrono::milliseconds(elapsed.elapsed());
+            if (whole.count() <= 0) {
+                co_return RequestOutcome{std::nullopt, limitText("request", limits.whole)};
+            }
+        }
+        Exchange result = co_await exchange(client, method, url, headers, body, limits, whole);
+        if (!result.response || result.location.isEmpty()) {
+            co_return RequestOutcome{std::move(result.response), result.error};
+        }
+
+        const QUrl next = url.resolved(QUrl::fromEncoded(result.location));
+        if (!next.isValid() || (next.scheme() != QLatin1String("https") &&
+                                !(url.scheme() == QLatin1String("http") &&
+                                  next.scheme() == QLatin1String("http")))) {
+            co_return RequestOutcome{std::nullopt,
+                                     QStringLiteral("refused a redirect to a less safe address")};
+        }
+        if (redirects == maxRedirects) {
+            co_return RequestOutcome{std::nullopt, QStringLiteral("too many redirects")};
+        }
+        const int status = result.response->statusCode;
+        // 307 and 308 repeat the request as it was; the others continue with GET.
+        if (status == 303 || ((status == 301 || status == 302) && method == "POST")) {
+            method = "GET";
+            body.clear();
+        }
+        url = next;
+    }
+}

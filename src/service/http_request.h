@@ -1,0 +1,54 @@
+#pragma once
+
+#include <chrono>
+#include <optional>
+
+#include <QByteArray>
+#include <QList>
+#include <QPair>
+#include <QString>
+#include <QUrl>
+#include <nlohmann/json.hpp>
+#include <qcoro/qcorotask.h>
+
+class QNetworkAccessManager;
+
+/// One HTTP answer. Any status counts: callers decide by statusCode.
+struct ApiResponse {
+    int statusCode = 0;
+    /// The decoded body when the server marked it as JSON ("application/json",
+    /// "text/json", "…+json") and it was not empty; null otherwise.
+    nlohmann::ordered_json data;
+    /// The body as received.
+    QByteArray bytes;
+};
+
+/// Time limits of one request; a zero limit is no limit.
+struct RequestLimits {
+    /// From the end of the TLS handshake until the request has been written.
+    std::chrono::milliseconds send{0};
+    /// Longest silence after the request has been written; each arriving part of the
+    /// answer starts it again.
+    std::chrono::milliseconds receive{0};
+    /// The whole exchange, connecting included.
+    std::chrono::milliseconds whole{0};
+};
+
+struct RequestOutcome {
+    /// None when an error was raised while connecting, sending or receiving, when a limit
+    /// ran out, or when a body marked as JSON could not be decoded.
+    std::optional<ApiResponse> response;
+    /// Why there is no response. Names no header or body, so it never carries a secret.
+    QString error;
+};
+
+using HttpHeaders = QList<QPair<QByteArray, QByteArray>>;
+
+/// Sends one request through CLIENT and waits for the answer. Redirects are followed (never
+/// from HTTPS to HTTP). Never throws.
+QCoro::Task<RequestOutcome> sendHttpRequest(QNetworkAccessManager& client, QByteArray method,
+                                            QUrl url, HttpHeaders headers, QByteArray body,
+                                            RequestLimits limits);
+
+/// BASE followed by PATH with a doubled slash at the joint collapsed into one.
+QUrl joinUrl(const QString& base, const QString& path);
