@@ -13,7 +13,10 @@ set(KORVA_ASSETS_DIR ${CMAKE_CURRENT_LIST_DIR})
 set(KORVA_FLAG_ICONS_VERSION 7.6.0)
 set(KORVA_FLAG_ICONS_DIR ${CMAKE_SOURCE_DIR}/build/cache/flag-icons-${KORVA_FLAG_ICONS_VERSION}/package
     CACHE PATH "Unpacked flag-icons npm package (its package/ folder)")
-set(KORVA_FONT_KORVA /usr/share/fonts/truetype/dotgothic16/DotGothic16-Regular.ttf
+file(GLOB _korva_terminus /usr/share/fonts/truetype/terminus/TerminusTTF-[0-9]*.ttf)
+list(SORT _korva_terminus)
+list(POP_BACK _korva_terminus _korva_terminus_newest)
+set(KORVA_FONT_KORVA "${_korva_terminus_newest}"
     CACHE FILEPATH "Pixel font registered as \"korva\"")
 set(KORVA_FONT_MONO_REGULAR /usr/share/fonts/truetype/noto/NotoSansMono-Regular.ttf
     CACHE FILEPATH "Monospaced font registered as \"robotoMono\" (regular)")

@@ -249,6 +249,9 @@ void FormDialog::layoutFace()
     const int available = std::max(0, height() - 2 * _verticalMargin);
     const int wanted = columnHeight(faceWidth - 2 * padding) + 2 * padding;
     const int faceHeight = std::min(wanted, available);
+    // Decided here rather than by the scroll area: a scroll bar that appears once narrows the
+    // column, which then needs more height and would keep the bar even where all fits.
+    _scroll->setVerticalScrollBarPolicy(wanted > available ? Qt::ScrollBarAlwaysOn : Qt::ScrollBarAlwaysOff);
     _face->setGeometry((width() - faceWidth) / 2, _verticalMargin + (available - faceHeight) / 2,
                        faceWidth, faceHeight);
     _scroll->setGeometry(_face->rect().adjusted(padding, padding, -padding, -padding));

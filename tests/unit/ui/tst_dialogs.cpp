@@ -1,4 +1,6 @@
 #include <QLabel>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
 
 #include "alien_key_dialog.h"
@@ -146,6 +148,36 @@ private slots:
         QCOMPARE(dialog->header()->mapTo(dialog->face(), QPoint(0, 0)), QPoint(3, 3));
         w.window.resize(900, 752);
         QTRY_COMPARE(dialog->face()->width(), 400);
+    }
+
+    void bodyScrollsOnlyWhenTooTall_data()
+    {
+        QTest::addColumn<int>("windowHeight");
+        QTest::addColumn<bool>("scrolls");
+        QTest::newRow("room enough") << 752 << false;
+        QTest::newRow("too low") << 250 << true;
+    }
+
+    void bodyScrollsOnlyWhenTooTall()
+    {
+        QFETCH(int, windowHeight);
+        QFETCH(bool, scrolls);
+        TestWindow w(393, windowHeight);
+        QVERIFY(w.showActive());
+        const QString longText = QString("A long warning about keys that come from elsewhere. ").repeated(8);
+        auto* dialog = new AlienKeyDialog(_locale, nullptr, false);
+        auto* label = dialog->findChild<QLabel*>("dialogMessage");
+        label->setText(longText);
+        awaitLater(FormDialog::show(w.navigator, dialog));
+        auto* scroll = dialog->findChild<QScrollArea*>();
+        QVERIFY(scroll);
+        QTRY_COMPARE(scroll->verticalScrollBar()->isVisible(), scrolls);
+        QVERIFY(dialog->face()->geometry().bottom() < windowHeight);
+        if (!scrolls) {
+            // All of the body shows: its last button lies inside the face.
+            MyButton* last = dialogButtons(dialog).last();
+            QVERIFY(dialog->face()->rect().contains(last->mapTo(dialog->face(), last->rect().bottomRight())));
+        }
     }
 
     void barrierOpacity_data()
