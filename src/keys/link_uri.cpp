@@ -244,3 +244,31 @@ std::pair<qsizetype, qsizetype> userPartSpan(QStringView link) {
     }
     return {start, at - start};
 }
+
+QString withoutUserParts(QStringView text) {
+    QString result;
+    qsizetype copied = 0;
+    qsizetype from = 0;
+    while ((from = text.indexOf(u"://", from)) >= 0) {
+        const qsizetype start = from + 3;
+        qsizetype end = start;
+        while (end < text.size()) {
+            const QChar c = text[end];
+            if (c == u'?' || c == u'#' || c == u'"' || c.isSpace()) {
+                break;
+            }
+            ++end;
+        }
+        const qsizetype at = text.mid(start, end - start).lastIndexOf(u'@');
+        if (at > 0) {
+            result += text.mid(copied, start - copied);
+            copied = start + at;
+        }
+        from = end;
+    }
+    if (copied == 0) {
+        return text.toString();
+    }
+    result += text.mid(copied);
+    return result;
+}

@@ -37,3 +37,8 @@ QString decodeQueryComponent(QStringView component);
 /// none: the text after "scheme:" (and its slashes) up to the last "@" before the query or
 /// fragment. That covers the parser's user part and, for odd links, possibly more.
 std::pair<qsizetype, qsizetype> userPartSpan(QStringView link);
+
+/// TEXT with the user part after every "://" in it removed: the text up to the last "@"
+/// before the next "?", "#", quote or white space. For messages that may quote links
+/// anywhere, such as a stored entry's JSON or a fragment that holds another link.
+QString withoutUserParts(QStringView text);

@@ -103,7 +103,7 @@ QString textOf(const ordered_json& object, const char* name) {
 // The stored endpoint as message text, without the user id.
 QString redactedJson(const ordered_json& object) {
     if (!object.is_object()) {
-        return toQString(object.dump());
+        return withoutUserParts(toQString(object.dump()));
     }
     ordered_json copy = object;
     copy.erase("uuid");
@@ -111,7 +111,7 @@ QString redactedJson(const ordered_json& object) {
     if (link != copy.end() && link->is_string()) {
         *link = VlessStaticNew::redactedLink(toQString(link->get<std::string>())).toStdString();
     }
-    return toQString(copy.dump());
+    return withoutUserParts(toQString(copy.dump()));
 }
 
 // The "sni" query parameter of a stored link, else the first "sni=" run of the whole link
@@ -274,10 +274,10 @@ std::optional<VlessStaticNew> VlessStaticNew::fromJson(const ordered_json& json)
         endpoint.shortId = optionalString(json, "shortId");
         if (endpoint.security == "reality"_L1) {
             const auto dropBlank = [&json](const char* what, const std::optional<QString>& value) {
-                KORVA_CONSOLE() << u"VlessStaticNew.fromJson: reality key dropped — blank "_s +
-                                       QLatin1StringView(what) + " (value=\""_L1 +
-                                       value.value_or(u"null"_s) + "\"). tag="_L1 +
-                                       textOf(json, "tag") + " title="_L1 + textOf(json, "title");
+                KORVA_CONSOLE() << withoutUserParts(
+                    u"VlessStaticNew.fromJson: reality key dropped — blank "_s +
+                    QLatin1StringView(what) + " (value=\""_L1 + value.value_or(u"null"_s) +
+                    "\"). tag="_L1 + textOf(json, "tag") + " title="_L1 + textOf(json, "title"));
             };
             if (isBlankParam(endpoint.publicKey)) {
                 dropBlank("publicKey", endpoint.publicKey);
@@ -362,13 +362,14 @@ bool VlessStaticNew::hasTag(const QString& name) const {
 QString VlessStaticNew::redactedLink(QStringView link) {
     const auto [start, length] = userPartSpan(link);
     if (start < 0) {
-        return link.toString();
+        return withoutUserParts(link);
     }
     QString redacted;
     redacted.reserve(link.size() - length);
     redacted += link.left(start);
     redacted += link.mid(start + length);
-    return redacted;
+    // A fragment may quote further links.
+    return withoutUserParts(redacted);
 }
 
 // ---- key --------------------------------------------------------------------------------

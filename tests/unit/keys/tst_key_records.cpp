@@ -244,6 +244,13 @@ private slots:
             << QString::fromUtf8(
                    "VlessStaticNew.fromJson: reality key dropped — blank shortId "
                    "(value=\"\"). tag=");
+        QTest::newRow("title quoting another link")
+            << "{\"shortId\":null,\"title\":\"Fin vless://" + testUserId + "@x.example\"}"
+            << QStringList() << false << ""
+            << QString::fromUtf8(
+                   "VlessStaticNew.fromJson: reality key dropped — blank shortId "
+                   "(value=\"null\"). tag=2b1f0c4e-8a1d-4c55-b0e2-6d7f9a3c1e20 "
+                   "title=Fin vless://@x.example");
         QTest::newRow("port as text") << "{\"port\":\"443\"}" << QStringList() << false << ""
                                       << "VlessStaticNew.fromJson: error=";
         QTest::newRow("uuid missing") << "" << QStringList{"uuid"} << false << ""

@@ -393,6 +393,10 @@ private slots:
                                              << "vless://@q?x";
         QTest::newRow("no slashes") << "vless:id@h?x"
                                     << "vless:@h?x";
+        QTest::newRow("another link in the fragment") << "vless://id@h?x#a vless://id2@b:1?y"
+                                                      << "vless://@h?x#a vless://@b:1?y";
+        QTest::newRow("blank in the user part") << "vless://i d@h?x"
+                                                << "vless://@h?x";
         QTest::newRow("not a link") << "plain text"
                                     << "plain text";
     }
