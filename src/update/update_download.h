@@ -1,0 +1,135 @@
+#pragma once
+
+#include <memory>
+
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <qcoro/qcorotask.h>
+
+#include "installer_runner.h"
+#include "installer_signature.h"
+
+class QFile;
+class QNetworkAccessManager;
+class QNetworkReply;
+class SftpTransfer;
+
+/// The state of one open update dialog: it downloads the offered installer from three
+/// sources in turn (the offered HTTPS URL, the reserve HTTPS server, the SFTP server),
+/// checks its signature, runs it silently, and holds what the dialog shows: the progress,
+/// whether the dialog is open, and the error text to show once it has closed.
+///
+/// The view calls start() after its first frame, cancel() for its Cancel button and
+/// dismiss() when the user closes it otherwise; it rebuilds on changed(). When isOpen()
+/// turns false it closes, and shows errorText() with showErrorDialog when that is not empty.
+class UpdateDownload : public QObject {
+    Q_OBJECT
+
+public:
+    enum class Outcome {
+        running,           // transferring, or the dialog stays open after a run
+        installerStarted,  // the installer has been started
+        closed,            // closed by the clean-up; errorText() says why when it failed
+        cancelled,         // closed by the Cancel button
+    };
+
+    struct BarCells {
+        int filled = 0;
+        int empty = 0;
+    };
+
+    /// Seams for tests; the defaults are the production values.
+    struct Options {
+        QString workingDirectory;  // where "update.exe" goes; empty: the current directory
+        InstallerRunner runner;    // empty: platformInstallerRunner()
+        QString trustedCaFile;     // for the signature check; empty: the system bundle
+    };
+
+    static constexpr qint64 unknownSize = -1;
+    static inline const QString installerFileName = QStringLiteral("update.exe");
+    static inline const QString fileNameMarker = QStringLiteral("WINDOWS_KorvaVPN");
+    static inline const QString silentSwitch = QStringLiteral("/s");
+    static inline const QString remoteDirectory = QStringLiteral("/files/");
+
+    /// DOWNLOAD_URL is the offered installer's URL, the main source. Server addresses and
+    /// keys come from AppConfig::deployment().
+    explicit UpdateDownload(QString downloadUrl, Options options = {}, QObject* parent = nullptr);
+    ~UpdateDownload() override;
+
+    const QString& downloadUrl() const { return _downloadUrl; }
+    /// Absolute path of "update.exe" in the working directory.
+    QString installerPath() const;
+
+    /// Expected size of the file being transferred, unknownSize when the source does not say.
+    qint64 totalSize() const { return _totalSize; }
+    /// Bytes received so far from the current source.
+    qint64 progress() const { return _progress; }
+    /// Whole percent of the transfer: 0 while the size is unknown, at most 100.
+    int downloadPercent() const { return percentOf(_progress, _totalSize); }
+    /// PROGRESS * 100 / TOTAL_SIZE, truncated and at most 100; 0 unless TOTAL_SIZE > 0.
+    static int percentOf(qint64 progress, qint64 totalSize);
+    /// The progress bar: a filled cell for each of 0, 5, 10, … below PERCENT, then an empty
+    /// cell for each of PERCENT, PERCENT+5, … below 100.
+    static BarCells barCells(int percent);
+
+    Outcome outcome() const { return _outcome; }
+    bool isOpen() const { return _open; }
+    bool isCancelled() const { return _cancelled; }
+    /// The text for the error dialog; set only when a failure closed the open dialog.
+    const QString& errorText() const { return _errorText; }
+
+    /// Starts the source sequence without waiting; it ends with this object at the latest.
+    void start();
+    /// The Cancel button: stops every transfer and closes the dialog without an error.
+    void cancel();
+    /// The dialog was closed by its header button or a click outside it. Transfers go on,
+    /// but the installer is not started afterwards.
+    void dismiss();
+
+    /// The marker tail of URL: from the first "WINDOWS_KorvaVPN" to the end; empty without it.
+    static QString markerTail(const QString& url);
+    /// The size a response announces: its Content-Length, or unknownSize when that is
+    /// missing or the body is compressed.
+    static qint64 announcedSize(const QByteArray& contentLength, const QByteArray& contentEncoding);
+
+    /// The source sequence: main HTTPS, reserve HTTPS, then SFTP.
+    QCoro::Task<> downloadUpdate();
+    /// One HTTPS download into "update.exe"; true when it is complete and correctly signed.
+    QCoro::Task<bool> downloadUpdateHTTPS(QString url);
+    /// The SFTP download of "/files/" + TAIL; ends with runUpdate() or candel().
+    QCoro::Task<> downloadUpdateSFTP(QString tail);
+    /// Runs "update.exe" with "/s" unless the dialog was cancelled or dismissed.
+    QCoro::Task<> runUpdate();
+    /// Clean-up and close: stops the transfers, closes the local file, closes the dialog and
+    /// leaves ERROR_TEXT for the error dialog when it was still open.
+    void candel(const QString& errorText = QString());
+
+signals:
+    void changed();
+
+private:
+    void _setProgress(qint64 progress, qint64 totalSize);
+    void _logHttpsFailure(bool isMain, const QString& error) const;
+
+    QString _downloadUrl;
+    QString _workingDirectory;
+    InstallerRunner _runner;
+    InstallerSignature _signature;
+    QString _reserveHost;
+
+    QNetworkAccessManager* _http = nullptr;
+    QPointer<QNetworkReply> _reply;
+    QPointer<SftpTransfer> _sftp;
+    std::unique_ptr<QFile> _sink;
+
+    qint64 _totalSize = 0;
+    qint64 _progress = 0;
+    Outcome _outcome = Outcome::running;
+    QString _errorText;
+    bool _open = true;
+    bool _cancelled = false;
+    bool _dismissed = false;
+    bool _cleanedUp = false;  // candel() has run: no further source is started
+    bool _started = false;
+};

@@ -1,0 +1,546 @@
+#include <memory>
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QSignalSpy>
+#include <QTcpServer>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include "app_config.h"
+#include "channel_capture.h"
+#include "code_signing.h"
+#include "log.h"
+#include "run_task.h"
+#include "service_standin.h"
+#include "sshd_standin.h"
+#include "test_pe.h"
+#include "update_download.h"
+
+using nlohmann::ordered_json;
+
+namespace {
+
+const QString publisher = QStringLiteral("Korva VPN Example Publisher");
+const QString tail = QStringLiteral("WINDOWS_KorvaVPN_1.4.23_setup.exe");
+
+// One look at the dialog's state, taken at every changed().
+struct Snapshot {
+    qint64 progress;
+    qint64 total;
+    int percent;
+    bool open;
+    UpdateDownload::Outcome outcome;
+};
+
+// The fake installer in place of the platform's runner: it is handed the downloaded file
+// and the arguments, records them and ends as scripted.
+struct FakeInstaller {
+    QString recordPath;
+    int exitCode = 0;
+    QByteArray standardError;
+    std::shared_ptr<int> calls = std::make_shared<int>(0);
+
+    InstallerRunner runner() const
+    {
+        return [*this](const QString& file, const QStringList& arguments) {
+            ++*calls;
+            QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+            environment.insert("KORVA_FAKE_INSTALLER_RECORD", recordPath);
+            environment.insert("KORVA_FAKE_INSTALLER_EXIT", QString::number(exitCode));
+            if (!standardError.isEmpty()) {
+                environment.insert("KORVA_FAKE_INSTALLER_STDERR", QString::fromUtf8(standardError));
+            }
+            return runProgram(KORVA_FAKE_INSTALLER, QStringList{file} + arguments, environment);
+        };
+    }
+    QStringList recorded() const
+    {
+        QFile file(recordPath);
+        if (!file.open(QIODevice::ReadOnly)) {
+            return {};
+        }
+        return QString::fromUtf8(file.readAll()).split('\n', Qt::SkipEmptyParts);
+    }
+};
+
+// Counts TCP connections to a port where no server should ever be asked.
+class Tripwire {
+public:
+    Tripwire()
+    {
+        _server.listen(QHostAddress::LocalHost, 0);
+        QObject::connect(&_server, &QTcpServer::newConnection, [this] {
+            while (QTcpSocket* socket = _server.nextPendingConnection()) {
+                ++_connections;
+                socket->close();
+            }
+        });
+    }
+    quint16 port() const { return _server.serverPort(); }
+    int connections() const { return _connections; }
+
+private:
+    QTcpServer _server;
+    int _connections = 0;
+};
+
+QByteArray readFile(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+StandinAnswer fileAnswer(const QByteArray& body, std::chrono::milliseconds delay = {})
+{
+    return StandinAnswer::text(200, body, "application/octet-stream", delay);
+}
+
+}  // namespace
+
+// The whole update download against real peers on loopback: two HTTPS stand-ins (main and
+// reserve on distinct addresses), the real OpenSSH server for SFTP, real osslsigncode and
+// a real program standing in for the installer.
+class TestUpdateDownload : public QObject {
+    Q_OBJECT
+
+private:
+    std::unique_ptr<TestCodeSigning> _signing;
+    std::unique_ptr<SshdStandin> _sshd;
+    QString _sshdUnavailable;
+    QByteArray _signedMain;
+    QByteArray _signedReserve;
+    QByteArray _signedSftp;
+
+    std::unique_ptr<ServiceStandin> _main;
+    std::unique_ptr<ServiceStandin> _reserve;
+    std::unique_ptr<Tripwire> _tripwire;
+    std::unique_ptr<QTemporaryDir> _dir;
+    std::unique_ptr<ChannelCapture> _capture;
+    FakeInstaller _installer;
+    QList<Snapshot> _snapshots;
+
+    QString mainUrl() const { return _main->url("/v/1.4.23/" + tail); }
+    QString reservePath() const { return "/updates/" + tail; }
+    QString installerPath() const { return _dir->filePath("update.exe"); }
+
+    // Installs the deployment of one test: the reserve stand-in, and the SFTP server (or
+    // the tripwire when the test must not reach it) with the given key and fingerprint.
+    void deploy(bool withSftp, const QString& fingerprint = QString(),
+                const QByteArray& userKey = QByteArray())
+    {
+        ordered_json sftp;
+        if (withSftp) {
+            sftp = {{"updateSftpHost", "127.0.0.1"},
+                    {"updateSftpPort", _sshd->port()},
+                    {"updateSftpUser", _sshd->user().toStdString()},
+                    {"updateSftpPrivateKey",
+                     (userKey.isEmpty() ? _sshd->userPrivateKey() : userKey).toStdString()},
+                    {"updateSftpHostKeyFingerprint",
+                     (fingerprint.isEmpty() ? _sshd->hostKeyFingerprint() : fingerprint).toStdString()}};
+        } else {
+            sftp = {{"updateSftpHost", "127.0.0.1"}, {"updateSftpPort", _tripwire->port()}};
+        }
+        ordered_json override = {
+            {"updateReserveBaseUrl", (_reserve->baseUrl() + "/updates/").toStdString()},
+            {"updatePublisher", publisher.toStdString()}};
+        override.update(sftp);
+        const auto result = installStandinDeployment(override);
+        QVERIFY2(result.config, qPrintable(result.error));
+    }
+
+    std::unique_ptr<UpdateDownload> makeDownload()
+    {
+        auto download = std::make_unique<UpdateDownload>(
+            mainUrl(), UpdateDownload::Options{_dir->path(), _installer.runner(), _signing->caPath()});
+        connect(download.get(), &UpdateDownload::changed, this, [this, d = download.get()] {
+            _snapshots.append({d->progress(), d->totalSize(), d->downloadPercent(), d->isOpen(),
+                               d->outcome()});
+        });
+        return download;
+    }
+
+private slots:
+    void initTestCase()
+    {
+        _signing = std::make_unique<TestCodeSigning>(publisher);
+        QVERIFY2(_signing->error().isEmpty(), qPrintable(_signing->error()));
+        _signedMain = _signing->sign(minimalPeFile("main"), TestCodeSigning::Signer::publisher);
+        _signedReserve = _signing->sign(minimalPeFile("reserve"), TestCodeSigning::Signer::publisher);
+        // Several SFTP chunks' worth, so that the progress moves in steps.
+        _signedSftp = _signing->sign(minimalPeFile("sftp", 200000), TestCodeSigning::Signer::publisher);
+        QVERIFY2(_signing->error().isEmpty(), qPrintable(_signing->error()));
+
+        _sshdUnavailable = SshdStandin::unavailableReason();
+        if (_sshdUnavailable.isEmpty()) {
+            _sshd = std::make_unique<SshdStandin>();
+            QVERIFY2(_sshd->start(), qPrintable(_sshd->error()));
+        }
+    }
+
+    void cleanupTestCase()
+    {
+        _sshd.reset();
+        AppConfig::resetForTests();
+    }
+
+    void init()
+    {
+        _dir = std::make_unique<QTemporaryDir>();
+        QVERIFY(_dir->isValid());
+        Log::resetForTests(_dir->path());
+        _main = std::make_unique<ServiceStandin>(QHostAddress("127.0.0.2"));
+        _reserve = std::make_unique<ServiceStandin>(QHostAddress("127.0.0.3"));
+        QVERIFY2(_main->start(), qPrintable(_main->errorString()));
+        QVERIFY2(_reserve->start(), qPrintable(_reserve->errorString()));
+        _tripwire = std::make_unique<Tripwire>();
+        _installer = FakeInstaller();
+        _installer.recordPath = _dir->filePath("installer-record");
+        _snapshots.clear();
+        _capture = std::make_unique<ChannelCapture>();
+    }
+
+    // No secret of the deployment reaches any message channel, whatever the test did.
+    void cleanup()
+    {
+        Log::flush();
+        const QString everything = _capture->everything() + readFile(_dir->filePath("korvavpn.log"));
+        _capture.reset();
+        const DeploymentConfig& deployment = AppConfig::deployment();
+        QStringList secrets = {deployment.adminApiSecret, deployment.serviceSecretCode,
+                               deployment.qrSecretCode};
+        // Every line of the private key's body, each long enough to be unmistakable.
+        for (const QString& line : deployment.updateSftpPrivateKey.split('\n')) {
+            if (!line.startsWith("-----") && line.size() >= 16) {
+                secrets.append(line);
+            }
+        }
+        for (const QString& secret : secrets) {
+            QVERIFY2(!everything.contains(secret), "a secret reached a message channel");
+        }
+        _main.reset();
+        _reserve.reset();
+        _tripwire.reset();
+        _dir.reset();
+    }
+
+    void mainMissingThenReserve()
+    {
+        deploy(false);
+        _reserve->setAnswer("GET", reservePath(), fileAnswer(_signedReserve));
+        auto download = makeDownload();
+        runTask(download->downloadUpdate());
+
+        const QStringList log = _capture->logMessages();
+        QCOMPARE(log.size(), 1);
+        QVERIFY2(log[0].startsWith("Download update from main domain error: "), qPrintable(log[0]));
+        QCOMPARE(_main->requests().size(), 1);
+        QCOMPARE(_reserve->requests(reservePath()).size(), 1);
+        QCOMPARE(readFile(installerPath()), _signedReserve);
+        QCOMPARE(_installer.recorded(), (QStringList{installerPath(), "/s"}));
+        QCOMPARE(*_installer.calls, 1);
+        QCOMPARE(download->outcome(), UpdateDownload::Outcome::installerStarted);
+        QVERIFY(download->isOpen());  // after an HTTPS source the dialog stays open
+        QVERIFY(download->errorText().isEmpty());
+        QCOMPARE(download->downloadPercent(), 100);
+        QCOMPARE(_tripwire->connections(), 0);
+    }
+
+    void bothHttpsFailThenSftp()
+    {
+        if (!_sshd) {
+            QSKIP(qPrintable(_sshdUnavailable));
+        }
+        deploy(true);
+        QVERIFY(_sshd->putFile(tail, _signedSftp));
+        _reserve->setAnswer("GET", reservePath(), StandinAnswer::text(503, "busy"));
+        auto download = makeDownload();
+        runTask(download->downloadUpdate());
+
+        const QStringList log = _capture->logMessages();
+        QCOMPARE(log.size(), 2);
+        QVERIFY2(log[0].startsWith("Download update from main domain error: "), qPrintable(log[0]));
+        QVERIFY2(log[1].startsWith("Download update from reserve domain error: "), qPrintable(log[1]));
+        // The reserve server's name never appears; the word "reserve" stands for it.
+        QVERIFY2(!log[1].contains("127.0.0.3") && log[1].contains("https://reserve:"), qPrintable(log[1]));
+
+        QCOMPARE(readFile(installerPath()), _signedSftp);
+        QCOMPARE(_installer.recorded(), (QStringList{installerPath(), "/s"}));
+
+        // The SFTP size replaces the unknown one, and the progress starts again from 0 up
+        // to it in chunk steps.
+        const qint64 size = _signedSftp.size();
+        qsizetype first = -1;
+        for (qsizetype i = 0; i < _snapshots.size(); ++i) {
+            if (_snapshots[i].total == size) {
+                first = i;
+                break;
+            }
+        }
+        QVERIFY(first >= 0);
+        QCOMPARE(_snapshots[first].progress, 0);
+        qint64 previous = 0;
+        int steps = 0;
+        for (qsizetype i = first; i < _snapshots.size(); ++i) {
+            QVERIFY(_snapshots[i].progress >= previous);
+            steps += _snapshots[i].progress > previous ? 1 : 0;
+            previous = _snapshots[i].progress;
+        }
+        QCOMPARE(previous, size);
+        QVERIFY(steps > 1);
+
+        // The dialog closes when the transfer has ended, and then the installer starts.
+        qsizetype closedAt = -1;
+        qsizetype startedAt = -1;
+        for (qsizetype i = 0; i < _snapshots.size(); ++i) {
+            if (closedAt < 0 && !_snapshots[i].open) {
+                closedAt = i;
+                QCOMPARE(_snapshots[i].outcome, UpdateDownload::Outcome::closed);
+                QCOMPARE(_snapshots[i].progress, size);
+            }
+            if (startedAt < 0 && _snapshots[i].outcome == UpdateDownload::Outcome::installerStarted) {
+                startedAt = i;
+            }
+        }
+        QVERIFY(closedAt >= 0 && startedAt > closedAt);
+        QVERIFY(download->errorText().isEmpty());
+        QCOMPARE(download->outcome(), UpdateDownload::Outcome::installerStarted);
+    }
+
+    void sftpRefusals_data()
+    {
+        QTest::addColumn<bool>("wrongHostKey");
+        QTest::addColumn<QString>("errorText");
+        QTest::addColumn<bool>("authAttempted");
+        // With an unknown user key as well: had a login been tried, it would have failed
+        // as "denied", not as a host key mismatch.
+        QTest::newRow("unexpected host key")
+            << true << "Download update file error: host key mismatch: the server presented SHA256:"
+            << false;
+        QTest::newRow("unknown user key, right host key")
+            << false << "Download update file error: public key authentication was denied" << true;
+    }
+
+    void sftpRefusals()
+    {
+        QFETCH(bool, wrongHostKey);
+        QFETCH(QString, errorText);
+        QFETCH(bool, authAttempted);
+        if (!_sshd) {
+            QSKIP(qPrintable(_sshdUnavailable));
+        }
+        deploy(true, wrongHostKey ? _sshd->otherHostKeyFingerprint() : QString(),
+               _sshd->otherUserPrivateKey());
+        QVERIFY(_sshd->putFile(tail, _signedSftp));
+        const qint64 logStart = _sshd->logSize();
+        auto download = makeDownload();
+        runTask(download->downloadUpdate());
+
+        QVERIFY2(download->errorText().startsWith(errorText), qPrintable(download->errorText()));
+        QVERIFY(!download->isOpen());
+        QCOMPARE(*_installer.calls, 0);
+        QVERIFY(_capture->diag().join('\n').contains("SFTP ERROR: "));
+
+        // sshd logs every authentication request at LogLevel DEBUG; wait until it has seen
+        // the connection end, then look.
+        QTRY_VERIFY_WITH_TIMEOUT(_sshd->log(logStart).contains("Connection closed by 127.0.0.1") ||
+                                     _sshd->log(logStart).contains("Disconnected from"),
+                                 10000);
+        const QString sshdLog = _sshd->log(logStart);
+        QVERIFY2(sshdLog.contains("Connection from 127.0.0.1"), qPrintable(sshdLog));
+        QCOMPARE(sshdLog.contains("userauth-request"), authAttempted);
+    }
+
+    void badSignatureTriesNextSource_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("logged");
+        QTest::newRow("unsigned") << "unsigned" << "No signature found";
+        QTest::newRow("another publisher")
+            << "other" << "signed by \"Someone Else Ltd\", not by the expected publisher";
+        QTest::newRow("publisher name from an untrusted CA")
+            << "untrusted" << "unable to get local issuer certificate";
+    }
+
+    void badSignatureTriesNextSource()
+    {
+        QFETCH(QString, kind);
+        QFETCH(QString, logged);
+        deploy(false);
+        const QByteArray pe = minimalPeFile("bad " + kind.toUtf8());
+        const QByteArray bad =
+            kind == "unsigned" ? pe
+            : kind == "other"  ? _signing->sign(pe, TestCodeSigning::Signer::otherPublisher)
+                               : _signing->sign(pe, TestCodeSigning::Signer::untrustedIssuer);
+        QVERIFY(!bad.isEmpty());
+        _main->setDefaultAnswer(fileAnswer(bad));
+        bool fileLeftForReserve = true;
+        _reserve->setResponder("GET", reservePath(), [&](const StandinRequest&) {
+            fileLeftForReserve = QFileInfo::exists(installerPath());
+            return fileAnswer(_signedReserve);
+        });
+        auto download = makeDownload();
+        runTask(download->downloadUpdate());
+
+        QVERIFY(!fileLeftForReserve);  // the rejected file was deleted before the next source
+        const QStringList log = _capture->logMessages();
+        QCOMPARE(log.size(), 1);
+        QVERIFY2(log[0].startsWith("Download update from main domain error: ") &&
+                     log[0].contains(logged),
+                 qPrintable(log[0]));
+        QCOMPARE(readFile(installerPath()), _signedReserve);
+        QCOMPARE(*_installer.calls, 1);
+    }
+
+    void sftpBadSignature()
+    {
+        if (!_sshd) {
+            QSKIP(qPrintable(_sshdUnavailable));
+        }
+        deploy(true);
+        QVERIFY(_sshd->putFile(tail, minimalPeFile("unsigned sftp")));
+        auto download = makeDownload();
+        runTask(download->downloadUpdate());
+
+        QCOMPARE(download->errorText(),
+                 QString("Download update file error: signature verification failed: No signature found"));
+        QVERIFY(!QFileInfo::exists(installerPath()));
+        QCOMPARE(*_installer.calls, 0);
+    }
+
+    void allSourcesFail()
+    {
+        if (!_sshd) {
+            QSKIP(qPrintable(_sshdUnavailable));
+        }
+        deploy(true);
+        QFile::remove(_sshd->filesDir() + '/' + tail);
+        auto download = makeDownload();
+        runTask(download->downloadUpdate());
+
+        QCOMPARE(_capture->logMessages().size(), 2);
+        QCOMPARE(download->errorText(), QString("Download update file error: No such file"));
+        QVERIFY(_capture->diag().contains("SFTP ERROR: No such file"));
+        QCOMPARE(download->outcome(), UpdateDownload::Outcome::closed);
+        QCOMPARE(*_installer.calls, 0);
+    }
+
+    void installerResult_data()
+    {
+        QTest::addColumn<int>("exitCode");
+        QTest::addColumn<QByteArray>("standardError");
+        QTest::addColumn<QString>("errorText");
+        QTest::newRow("exit code 3") << 3 << QByteArray() << "Error: run update failed. Exit code: 3";
+        QTest::newRow("error output") << 0 << QByteArray("cannot write") << "Error: run update failed";
+        QTest::newRow("success") << 0 << QByteArray() << "";
+    }
+
+    void installerResult()
+    {
+        QFETCH(int, exitCode);
+        QFETCH(QByteArray, standardError);
+        QFETCH(QString, errorText);
+        deploy(false);
+        _main->setDefaultAnswer(fileAnswer(_signedMain));
+        _installer.exitCode = exitCode;
+        _installer.standardError = standardError;
+        auto download = makeDownload();
+        runTask(download->downloadUpdate());
+
+        QCOMPARE(_installer.recorded(), (QStringList{installerPath(), "/s"}));
+        QCOMPARE(download->errorText(), errorText);
+        QCOMPARE(download->isOpen(), errorText.isEmpty());
+        QCOMPARE(_capture->logMessages().size(), 0);
+        QCOMPARE(_reserve->requests().size(), 0);
+    }
+
+    void cancelDuringMainDownload()
+    {
+        deploy(false);
+        _main->setDefaultAnswer(fileAnswer(_signedMain, std::chrono::milliseconds(3000)));
+        _reserve->setDefaultAnswer(fileAnswer(_signedReserve));
+        auto download = makeDownload();
+        connect(_main.get(), &ServiceStandin::requestReceived, download.get(),
+                [d = download.get()] { d->cancel(); });
+        QElapsedTimer timer;
+        timer.start();
+        runTask(download->downloadUpdate());
+
+        QVERIFY(timer.elapsed() < 2500);  // it did not wait for the main answer
+        QCOMPARE(download->outcome(), UpdateDownload::Outcome::cancelled);
+        QVERIFY(download->errorText().isEmpty());
+        QVERIFY(!download->isOpen());
+        QCOMPARE(_reserve->requests().size(), 0);
+        QCOMPARE(_tripwire->connections(), 0);
+        QCOMPARE(*_installer.calls, 0);
+    }
+
+    void dismissedDialogStartsNoInstaller()
+    {
+        deploy(false);
+        _main->setDefaultAnswer(fileAnswer(_signedMain, std::chrono::milliseconds(300)));
+        auto download = makeDownload();
+        connect(_main.get(), &ServiceStandin::requestReceived, download.get(),
+                [d = download.get()] { d->dismiss(); });
+        runTask(download->downloadUpdate());
+
+        QCOMPARE(readFile(installerPath()), _signedMain);  // the transfer went on
+        QCOMPARE(*_installer.calls, 0);
+        QCOMPARE(download->outcome(), UpdateDownload::Outcome::closed);
+        QVERIFY(download->errorText().isEmpty());
+    }
+
+    void compressedAnswerKeepsZeroPercent()
+    {
+        deploy(false);
+        // A deflate body: its Content-Length is not the file's size.
+        const QByteArray zlib = qCompress(_signedMain).mid(4);
+        StandinAnswer answer = fileAnswer(zlib);
+        answer.headers.append(qMakePair(QByteArray("Content-Encoding"), QByteArray("deflate")));
+        _main->setDefaultAnswer(answer);
+        auto download = makeDownload();
+        runTask(download->downloadUpdate());
+
+        QCOMPARE(readFile(installerPath()), _signedMain);
+        QCOMPARE(*_installer.calls, 1);
+        QVERIFY(!_snapshots.isEmpty());
+        bool sawProgress = false;
+        for (const Snapshot& s : _snapshots) {
+            QCOMPARE(s.percent, 0);
+            QCOMPARE(UpdateDownload::barCells(s.percent).filled, 0);
+            if (s.progress > 0) {
+                sawProgress = true;
+                QCOMPARE(s.total, UpdateDownload::unknownSize);
+            }
+        }
+        QVERIFY(sawProgress);
+    }
+
+    void cancelDuringSftp()
+    {
+        if (!_sshd) {
+            QSKIP(qPrintable(_sshdUnavailable));
+        }
+        deploy(true);
+        QVERIFY(_sshd->putFile(tail, _signing->sign(minimalPeFile("big", 20'000'000),
+                                                    TestCodeSigning::Signer::publisher)));
+        auto download = makeDownload();
+        bool cancelled = false;
+        connect(download.get(), &UpdateDownload::changed, this, [&, d = download.get()] {
+            if (!cancelled && d->totalSize() > 1'000'000 && d->progress() > 0) {
+                cancelled = true;
+                d->cancel();
+            }
+        });
+        runTask(download->downloadUpdate());
+
+        QVERIFY(cancelled);
+        QCOMPARE(download->outcome(), UpdateDownload::Outcome::cancelled);
+        QVERIFY(download->errorText().isEmpty());
+        QCOMPARE(*_installer.calls, 0);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestUpdateDownload)
+#include "tst_update_download.moc"
