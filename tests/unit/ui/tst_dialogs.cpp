@@ -444,6 +444,34 @@ private slots:
         QCOMPARE(w.navigator->routeCount(), 1);
     }
 
+    void urlLauncher_data()
+    {
+        QTest::addColumn<QString>("link");
+        QTest::addColumn<bool>("opened");
+        QTest::newRow("https") << "https://t.me/korva_bot" << true;
+        QTest::newRow("http") << "http://korva.example/" << true;
+        QTest::newRow("telegram") << "tg://resolve?domain=korva" << true;
+        QTest::newRow("mail") << "mailto:support@korva.example" << true;
+        QTest::newRow("blank around") << "  https://korva.example/faq  " << true;
+        QTest::newRow("empty") << "" << false;
+        QTest::newRow("no scheme") << "korva.example/faq" << false;
+        QTest::newRow("not a URI") << "https://exa mple.com/%zz" << false;
+        QTest::newRow("local file") << "file:///C:/Windows/System32/calc.exe" << false;
+        QTest::newRow("script") << "javascript:alert(1)" << false;
+    }
+
+    void urlLauncher()
+    {
+        QFETCH(QString, link);
+        QFETCH(bool, opened);
+        LaunchRecorder launcher;
+        QCOMPARE(UrlLauncher::open(link), opened);
+        QCOMPARE(launcher.opened.size(), opened ? 1 : 0);
+        if (opened) {
+            QCOMPARE(launcher.opened.first(), QUrl(link.trimmed()));
+        }
+    }
+
     void withoutANavigatorNothingOpens()
     {
         QWidget lonely;
