@@ -1,0 +1,362 @@
+#include "get_config.h"
+
+#include <string>
+
+#include <QRandomGenerator>
+
+#include "app_config.h"
+#include "log.h"
+
+using nlohmann::ordered_json;
+
+namespace {
+
+// Group names whose endpoints the balancer never picks by itself.
+const QString whiteListGroup = QStringLiteral("Белые списки");
+const QString geminiGroup = QStringLiteral("Gemini, Roblox");
+
+const QString balancerTag = QStringLiteral("auto-leastping");
+
+std::string text(const QString& value)
+{
+    return value.toStdString();
+}
+
+QString orNull(const std::optional<QString>& value)
+{
+    return value ? *value : QStringLiteral("null");
+}
+
+QString setOrNull(const std::optional<QString>& value)
+{
+    return value ? QStringLiteral("<set>") : QStringLiteral("null");
+}
+
+// Carries traffic only when the client pins it: the balancer leaves it out.
+bool isSpecial(const VlessStaticNew& endpoint)
+{
+    // Titles are matched exactly as written ("russia" is not special); groups in any case.
+    for (const char* country : {"Russia", "Ukraine", "Albania"}) {
+        if (endpoint.title.contains(QLatin1String(country))) {
+            return true;
+        }
+    }
+    return endpoint.hasTag(whiteListGroup) || endpoint.hasTag(geminiGroup);
+}
+
+ordered_json streamSettings(const VlessStaticNew& endpoint)
+{
+    ordered_json stream;
+    stream["network"] = text(endpoint.type);
+    stream["security"] = text(endpoint.security);
+    if (endpoint.security == QLatin1String("reality")) {
+        stream["realitySettings"] = {
+            {"fingerprint", text(endpoint.fingerprint)},
+            {"serverName", text(endpoint.sni)},
+            {"publicKey", text(endpoint.publicKey.value_or(QString()))},
+            {"shortId", text(endpoint.shortId.value_or(QString()))},
+        };
+    } else if (endpoint.security == QLatin1String("tls")) {
+        ordered_json tls = {
+            {"allowInsecure", false},
+            {"serverName", text(endpoint.sni)},
+            {"fingerprint", text(endpoint.fingerprint)},
+        };
+        // No list: no member. An empty list stays an empty array.
+        if (endpoint.alpn) {
+            ordered_json alpn = ordered_json::array();
+            for (const QString& protocol : *endpoint.alpn) {
+                alpn.push_back(text(protocol));
+            }
+            tls["alpn"] = std::move(alpn);
+        }
+        stream["tlsSettings"] = std::move(tls);
+    }
+    if (endpoint.type == QLatin1String("xhttp") && endpoint.xhttpParams) {
+        stream["xhttpSettings"] = {
+            {"host", ""},
+            {"mode", text(endpoint.xhttpParams->mode)},
+            {"path", text(endpoint.xhttpParams->path)},
+            {"scMaxConcurrentPosts", 10},
+            {"scMaxEachPostBytes", 1000000},
+            {"scMinPostsIntervalMs", 30},
+        };
+    } else if (endpoint.type == QLatin1String("ws") && endpoint.wsParams) {
+        const WsParams& ws = *endpoint.wsParams;
+        stream["wsSettings"] = {
+            {"path", text(ws.path.isEmpty() ? QStringLiteral("/") : ws.path)},
+            {"headers", {{"Host", text(ws.host.isEmpty() ? endpoint.sni : ws.host)}}},
+        };
+    }
+    return stream;
+}
+
+ordered_json endpointOutbound(const VlessStaticNew& endpoint)
+{
+    ordered_json user = {
+        {"id", text(endpoint.uuid)},
+        {"flow", text(endpoint.flow.value_or(QString()))},
+        {"encryption", "none"},
+    };
+    ordered_json server = {
+        {"address", text(endpoint.address)},
+        {"port", endpoint.port},
+        {"users", ordered_json::array({std::move(user)})},
+    };
+    ordered_json outbound;
+    outbound["protocol"] = "vless";
+    outbound["tag"] = text(endpoint.tag);
+    outbound["settings"] = {{"vnext", ordered_json::array({std::move(server)})}};
+    outbound["streamSettings"] = streamSettings(endpoint);
+    if (endpoint.muxConcurrency) {
+        outbound["mux"] = {{"enabled", true}, {"concurrency", *endpoint.muxConcurrency}};
+    }
+    if (endpoint.fragmentParams) {
+        outbound["fragment"] = {
+            {"packets", text(endpoint.fragmentParams->packets)},
+            {"length", text(endpoint.fragmentParams->length)},
+            {"interval", text(endpoint.fragmentParams->interval)},
+        };
+    }
+    return outbound;
+}
+
+ordered_json stringArray(const std::vector<std::string>& items)
+{
+    ordered_json array = ordered_json::array();
+    for (const std::string& item : items) {
+        array.push_back(item);
+    }
+    return array;
+}
+
+ordered_json dnsServer(const char* address)
+{
+    return {{"address", address}, {"port", 53}, {"domains", ordered_json::array()}};
+}
+
+}  // namespace
+
+QString GetConfig::_validateForXray(const VlessStaticNew& endpoint)
+{
+    const auto blank = [](const QString& value) {
+        return VlessStaticNew::isBlankParam(std::optional<QString>(value));
+    };
+    if (blank(endpoint.address)) {
+        return QStringLiteral("blank address");
+    }
+    if (blank(endpoint.uuid)) {
+        return QStringLiteral("blank uuid");
+    }
+    if (blank(endpoint.sni)) {
+        return QStringLiteral("blank sni");
+    }
+    if (blank(endpoint.fingerprint)) {
+        return QStringLiteral("blank fingerprint");
+    }
+    const bool reality = endpoint.security == QLatin1String("reality");
+    if (reality && VlessStaticNew::isBlankParam(endpoint.publicKey)) {
+        return QStringLiteral("reality with blank publicKey (value=\"%1\")")
+            .arg(orNull(endpoint.publicKey));
+    }
+    if (reality && VlessStaticNew::isBlankParam(endpoint.shortId)) {
+        return QStringLiteral("reality with blank shortId (value=\"%1\")")
+            .arg(orNull(endpoint.shortId));
+    }
+    if (!reality && endpoint.security != QLatin1String("tls")) {
+        return QStringLiteral("unsupported security \"%1\"").arg(endpoint.security);
+    }
+    if (endpoint.type == QLatin1String("xhttp")) {
+        if (!endpoint.xhttpParams) {
+            return QStringLiteral("xhttp without xhttpParams");
+        }
+        if (blank(endpoint.xhttpParams->mode)) {
+            return QStringLiteral("xhttp with blank mode");
+        }
+        if (blank(endpoint.xhttpParams->path)) {
+            return QStringLiteral("xhttp with blank path");
+        }
+    }
+    if (endpoint.type == QLatin1String("ws") && !endpoint.wsParams) {
+        return QStringLiteral("ws without wsParams");
+    }
+    return QString();
+}
+
+QString GetConfig::xrayVless(const VpnKeyNew& key, int inboundPort, int apiPort,
+                             bool isProxyMode)
+{
+    ordered_json outbounds = ordered_json::array();
+    std::vector<std::string> allTags;
+    std::vector<std::string> primaryTags;
+
+    for (const VlessStaticNew& endpoint : key.vlessStatics) {
+        const QString reason = _validateForXray(endpoint);
+        if (!reason.isEmpty()) {
+            Log::log(QStringLiteral("xrayVless: skipping outbound tag=") + endpoint.tag +
+                     QStringLiteral(" title=\"") + endpoint.title +
+                     QStringLiteral("\" address=") + endpoint.address +
+                     QStringLiteral(" security=") + endpoint.security +
+                     QStringLiteral(" type=") + endpoint.type + QStringLiteral(" — ") + reason);
+            continue;
+        }
+        // The REALITY key material itself never reaches the log: only whether it is set.
+        Log::log(QStringLiteral("xrayVless: building outbound tag=") + endpoint.tag +
+                 QStringLiteral(" title=\"") + endpoint.title + QStringLiteral("\" address=") +
+                 endpoint.address + QLatin1Char(':') + QString::number(endpoint.port) +
+                 QStringLiteral(" security=") + endpoint.security + QStringLiteral(" type=") +
+                 endpoint.type + QStringLiteral(" sni=") + endpoint.sni +
+                 QStringLiteral(" pbk=") + setOrNull(endpoint.publicKey) +
+                 QStringLiteral(" sid=") + setOrNull(endpoint.shortId));
+
+        allTags.push_back(text(endpoint.tag));
+        if (!isSpecial(endpoint)) {
+            primaryTags.push_back(text(endpoint.tag));
+        }
+        outbounds.push_back(endpointOutbound(endpoint));
+    }
+    outbounds.push_back({{"protocol", "dns"}, {"tag", "dns-out"}});
+
+    ordered_json clientInbound = {
+        {"listen", "127.0.0.1"},
+        {"port", inboundPort},
+        {"protocol", isProxyMode ? "http" : "socks"},
+        {"settings", {{"auth", "noauth"}, {"udp", true}}},
+        {"sniffing", {{"enabled", true}, {"destOverride", {"http", "tls"}}}},
+        {"tag", "socks-in"},
+    };
+    ordered_json apiInbound = {
+        {"tag", "api-in"},
+        {"listen", "127.0.0.1"},
+        {"port", apiPort},
+        {"protocol", "dokodemo-door"},
+        {"settings", {{"address", "127.0.0.1"}}},
+    };
+
+    // With no primary endpoint the balancer chooses among all of them rather than none.
+    const std::vector<std::string>& selector = primaryTags.empty() ? allTags : primaryTags;
+    ordered_json routing;
+    routing["domainStrategy"] = "IPIfNonMatch";
+    routing["balancers"] = ordered_json::array({{
+        {"tag", text(balancerTag)},
+        {"selector", stringArray(selector)},
+        {"strategy", {{"type", "leastPing"}}},
+    }});
+    routing["rules"] = ordered_json::array({
+        {{"type", "field"}, {"port", 53}, {"network", "udp,tcp"}, {"outboundTag", "dns-out"}},
+        {{"type", "field"}, {"protocol", {"dns"}}, {"outboundTag", "dns-out"}},
+        {{"inboundTag", {"api-in"}}, {"outboundTag", "api"}},
+        {{"ruleTag", "mainrule"},
+         {"inboundTag", {"socks-in"}},
+         {"balancerTag", text(balancerTag)}},
+    });
+
+    ordered_json document;
+    document["keyID"] = text(key.id);
+    document["log"] = {{"loglevel", "warning"}};
+    document["dns"] = {
+        {"servers", ordered_json::array({dnsServer("1.1.1.1"), dnsServer("8.8.8.8")})},
+        {"queryStrategy", "UseIP"},
+    };
+    document["inbounds"] = ordered_json::array({std::move(clientInbound), std::move(apiInbound)});
+    document["outbounds"] = std::move(outbounds);
+    document["api"] = {{"tag", "api"}, {"services", {"RoutingService", "ObservatoryService"}}};
+    document["observatory"] = {
+        {"subjectSelector", stringArray(allTags)},
+        {"probeURL", text(AppConfig::deployment().connectivityCheckUrl)},
+        {"probeInterval", "300s"},
+        {"enableConcurrency", true},
+    };
+    document["routingSettings"] = {{"enableStats", true}};
+    document["routing"] = std::move(routing);
+    return QString::fromStdString(document.dump());
+}
+
+QString GetConfig::singBoxTun(int socksPort, int controllerPort, const QString& controllerSecret)
+{
+    ordered_json tun = {
+        {"tag", "tun-in"},
+        {"type", "tun"},
+        {"interface_name", "KorvaVPN"},
+        {"domain_strategy", "prefer_ipv4"},
+        {"address", {"172.17.0.1/30"}},
+        {"mtu", 1280},
+        {"stack", "system"},
+        {"auto_route", true},
+        {"strict_route", true},
+        {"sniff_override_destination", true},
+    };
+    ordered_json document;
+    document["log"] = {
+        {"disabled", false},
+        {"level", "warning"},
+        {"output", "lib_win/sing-box.log"},
+        {"timestamp", true},
+    };
+    document["inbounds"] = ordered_json::array({std::move(tun)});
+    document["outbounds"] = ordered_json::array({
+        {{"type", "socks"},
+         {"tag", "socks-out"},
+         {"server", "127.0.0.1"},
+         {"server_port", socksPort},
+         {"version", "5"}},
+        {{"type", "direct"}, {"tag", "direct"}},
+    });
+    document["route"] = {
+        {"auto_detect_interface", true},
+        {"rules",
+         ordered_json::array({
+             {{"process_name", {"xray", "xray.exe"}}, {"outbound", "direct"}},
+             {{"network", "tcp,udp"}, {"outbound", "socks-out"}},
+         })},
+        {"final", "socks-out"},
+    };
+    // Without a secret every local process could drive sing-box's management API.
+    document["experimental"] = {
+        {"clash_api",
+         {{"external_controller", "127.0.0.1:" + std::to_string(controllerPort)},
+          {"secret", text(controllerSecret)}}},
+    };
+    return QString::fromStdString(document.dump());
+}
+
+QString GetConfig::newControllerSecret()
+{
+    QByteArray bytes(32, Qt::Uninitialized);
+    QRandomGenerator::system()->generate(bytes.begin(), bytes.end());
+    return QString::fromLatin1(bytes.toHex());
+}
+
+QString GetConfig::withoutUserIds(const QString& xrayConfig)
+{
+    const std::string source = text(xrayConfig);
+    ordered_json document = ordered_json::parse(source, nullptr, /*allow_exceptions=*/false);
+    if (document.is_discarded()) {
+        return QStringLiteral("<not a JSON document>");
+    }
+    const auto outbounds = document.find("outbounds");
+    if (outbounds != document.end() && outbounds->is_array()) {
+        for (ordered_json& outbound : *outbounds) {
+            if (!outbound.is_object() || !outbound.contains("settings") ||
+                !outbound["settings"].is_object()) {
+                continue;
+            }
+            ordered_json& settings = outbound["settings"];
+            if (!settings.contains("vnext") || !settings["vnext"].is_array()) {
+                continue;
+            }
+            for (ordered_json& server : settings["vnext"]) {
+                if (!server.is_object() || !server.contains("users") ||
+                    !server["users"].is_array()) {
+                    continue;
+                }
+                for (ordered_json& user : server["users"]) {
+                    if (user.is_object()) {
+                        user.erase("id");
+                    }
+                }
+            }
+        }
+    }
+    return QString::fromStdString(document.dump());
+}

@@ -1,0 +1,331 @@
+#include <QFile>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include "app_config.h"
+#include "channel_capture.h"
+#include "get_config.h"
+#include "log.h"
+
+using nlohmann::ordered_json;
+
+// The builders against documents written by hand: each row's key (stored form) under keys/,
+// the document it must give under golden/.
+namespace {
+
+const QString probeUrl = QStringLiteral("http://connectivity.test.example/generate_204");
+const QString userId = QStringLiteral("7f3c2a10-5b9e-4d2c-9a61-0e8b4f2d9c37");
+const QString publicKey = QStringLiteral("Zl8Jb3Jk2mQ0yqXh5r1nVtE6uWcA9sLdPfGiHoKeTxY");
+
+QString dataPath(const QString& relative)
+{
+    return QStringLiteral(KORVA_TEST_DATA "/") + relative;
+}
+
+ordered_json readJson(const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        throw std::runtime_error("cannot read " + path.toStdString());
+    }
+    const QByteArray text = file.readAll();
+    return ordered_json::parse(text.constData(), text.constData() + text.size());
+}
+
+VpnKeyNew readKey(const QString& name)
+{
+    const auto key = VpnKeyNew::fromJson(readJson(dataPath(QStringLiteral("keys/") + name)));
+    if (!key) {
+        throw std::runtime_error("unusable key file " + name.toStdString());
+    }
+    return *key;
+}
+
+// The golden document as compact text: parsing and dumping keeps its member order.
+QString goldenText(const QString& name)
+{
+    return QString::fromStdString(readJson(dataPath(QStringLiteral("golden/") + name)).dump());
+}
+
+// A usable endpoint of SECURITY and TYPE, with the parameters that combination needs.
+VlessStaticNew endpoint(const QString& security, const QString& type)
+{
+    VlessStaticNew e;
+    e.staticLink = QStringLiteral("vless://") + userId + QStringLiteral("@host.example.net:443");
+    e.tag = QStringLiteral("c0ffee00-0000-4000-8000-000000000001");
+    e.title = QStringLiteral("Germany 1");
+    e.address = QStringLiteral("host.example.net");
+    e.port = 443;
+    e.uuid = userId;
+    e.sni = QStringLiteral("www.example.com");
+    e.security = security;
+    e.fingerprint = QStringLiteral("chrome");
+    e.type = type;
+    if (security == QLatin1String("reality")) {
+        e.publicKey = publicKey;
+        e.shortId = QStringLiteral("0a1b");
+    }
+    if (type == QLatin1String("xhttp")) {
+        e.xhttpParams = XhttpParams{QStringLiteral("auto"), QStringLiteral("/x")};
+    }
+    if (type == QLatin1String("ws")) {
+        e.wsParams = WsParams{QStringLiteral("/ws"), QStringLiteral("cdn.example.com")};
+    }
+    return e;
+}
+
+const QString absent = QStringLiteral("<absent>");
+
+std::optional<QString> optionalValue(const QString& value)
+{
+    return value == absent ? std::nullopt : std::optional<QString>(value);
+}
+
+// Sets FIELD of E to VALUE ("<absent>" removes an optional member).
+void mutate(VlessStaticNew& e, const QString& field, const QString& value)
+{
+    if (field == QLatin1String("address")) {
+        e.address = value;
+    } else if (field == QLatin1String("address+uuid")) {
+        e.address = value;
+        e.uuid = value;
+    } else if (field == QLatin1String("uuid")) {
+        e.uuid = value;
+    } else if (field == QLatin1String("sni")) {
+        e.sni = value;
+    } else if (field == QLatin1String("fingerprint")) {
+        e.fingerprint = value;
+    } else if (field == QLatin1String("security")) {
+        e.security = value;
+    } else if (field == QLatin1String("publicKey")) {
+        e.publicKey = optionalValue(value);
+    } else if (field == QLatin1String("shortId")) {
+        e.shortId = optionalValue(value);
+    } else if (field == QLatin1String("xhttpParams")) {
+        e.xhttpParams.reset();
+    } else if (field == QLatin1String("xhttpMode")) {
+        e.xhttpParams->mode = value;
+    } else if (field == QLatin1String("xhttpPath")) {
+        e.xhttpParams->path = value;
+    } else if (field == QLatin1String("wsParams")) {
+        e.wsParams.reset();
+    } else if (!field.isEmpty()) {
+        qFatal("unknown field %s", qPrintable(field));
+    }
+}
+
+}  // namespace
+
+class TestGetConfig : public QObject {
+    Q_OBJECT
+
+private:
+    QTemporaryDir _documents;
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(_documents.isValid());
+        Log::resetForTests(_documents.path());
+        DeploymentConfig deployment = AppConfig::deployment();
+        deployment.connectivityCheckUrl = probeUrl;
+        AppConfig::setDeployment(deployment);
+    }
+
+    void cleanupTestCase() { AppConfig::resetForTests(); }
+
+    // ---- Xray document -------------------------------------------------------------------
+
+    void xrayDocumentMatchesGolden_data()
+    {
+        QTest::addColumn<QString>("keyFile");
+        QTest::addColumn<QString>("golden");
+        QTest::addColumn<int>("inboundPort");
+        QTest::addColumn<int>("apiPort");
+        QTest::addColumn<bool>("proxy");
+
+        QTest::newRow("REALITY over TCP with flow")
+            << "reality-tcp.json" << "reality-tcp.json" << 13001 << 13002 << false;
+        QTest::newRow("proxy mode: HTTP inbound, same tag and settings")
+            << "reality-tcp.json" << "proxy-mode.json" << 13999 << 13000 << true;
+        QTest::newRow("TLS over WebSocket: alpn list, defaults for path and host, skipped xhttp")
+            << "tls-ws.json" << "tls-ws.json" << 13101 << 13102 << false;
+        QTest::newRow("TLS over XHTTP with an empty alpn list")
+            << "tls-xhttp.json" << "tls-xhttp.json" << 13201 << 13202 << false;
+        QTest::newRow("mux and fragment; grpc gets no transport object")
+            << "mux-fragment.json" << "mux-fragment.json" << 13301 << 13302 << false;
+        QTest::newRow("special groups stay out of the balancer")
+            << "special-groups.json" << "special-groups.json" << 13401 << 13402 << false;
+        QTest::newRow("only special endpoints: the balancer takes them all")
+            << "all-special.json" << "all-special.json" << 13501 << 13502 << false;
+        QTest::newRow("no usable endpoint")
+            << "no-usable.json" << "no-usable.json" << 13601 << 13602 << false;
+    }
+
+    void xrayDocumentMatchesGolden()
+    {
+        QFETCH(QString, keyFile);
+        QFETCH(QString, golden);
+        QFETCH(int, inboundPort);
+        QFETCH(int, apiPort);
+        QFETCH(bool, proxy);
+
+        const VpnKeyNew key = readKey(keyFile);
+        const QString document = GetConfig::xrayVless(key, inboundPort, apiPort, proxy);
+        // Same text: same members in the same order, same types, no whitespace, raw UTF-8.
+        QCOMPARE(document, goldenText(golden));
+    }
+
+    void xrayDocumentIsCompactUtf8()
+    {
+        const QString document =
+            GetConfig::xrayVless(readKey(QStringLiteral("tls-ws.json")), 13101, 13102, false);
+        QVERIFY(!document.contains(QLatin1Char('\n')));
+        QVERIFY(!document.contains(QStringLiteral("\": ")));
+        QVERIFY(document.contains(QStringLiteral("\"path\":\"/ws/путь\"")));
+    }
+
+    // ---- validation -----------------------------------------------------------------------
+
+    void validateForXray_data()
+    {
+        QTest::addColumn<QString>("security");
+        QTest::addColumn<QString>("type");
+        QTest::addColumn<QString>("field");
+        QTest::addColumn<QString>("value");
+        QTest::addColumn<QString>("reason");
+
+        QTest::newRow("usable REALITY") << "reality" << "tcp" << "" << "" << "";
+        QTest::newRow("usable TLS without REALITY keys") << "tls" << "ws" << "" << "" << "";
+        QTest::newRow("TLS ignores a blank public key")
+            << "tls" << "tcp" << "publicKey" << "none" << "";
+        QTest::newRow("address of blanks") << "reality" << "tcp" << "address" << "   "
+                                           << "blank address";
+        QTest::newRow("uuid none") << "reality" << "tcp" << "uuid" << "none" << "blank uuid";
+        QTest::newRow("sni NULL") << "tls" << "tcp" << "sni" << " NULL " << "blank sni";
+        QTest::newRow("empty fingerprint") << "tls" << "tcp" << "fingerprint" << ""
+                                           << "blank fingerprint";
+        QTest::newRow("REALITY without public key")
+            << "reality" << "tcp" << "publicKey" << absent
+            << "reality with blank publicKey (value=\"null\")";
+        QTest::newRow("REALITY with public key None")
+            << "reality" << "tcp" << "publicKey" << "None"
+            << "reality with blank publicKey (value=\"None\")";
+        QTest::newRow("REALITY with empty short id")
+            << "reality" << "tcp" << "shortId" << "" << "reality with blank shortId (value=\"\")";
+        QTest::newRow("REALITY without short id")
+            << "reality" << "tcp" << "shortId" << absent
+            << "reality with blank shortId (value=\"null\")";
+        QTest::newRow("security in capitals") << "reality" << "tcp" << "security" << "REALITY"
+                                              << "unsupported security \"REALITY\"";
+        QTest::newRow("security none") << "tls" << "tcp" << "security" << "none"
+                                       << "unsupported security \"none\"";
+        QTest::newRow("xhttp without parameters") << "tls" << "xhttp" << "xhttpParams" << ""
+                                                  << "xhttp without xhttpParams";
+        QTest::newRow("xhttp with mode null") << "tls" << "xhttp" << "xhttpMode" << "null"
+                                              << "xhttp with blank mode";
+        QTest::newRow("xhttp with blank path") << "tls" << "xhttp" << "xhttpPath" << " "
+                                               << "xhttp with blank path";
+        QTest::newRow("ws without parameters") << "tls" << "ws" << "wsParams" << ""
+                                               << "ws without wsParams";
+        QTest::newRow("first failing rule wins: address before uuid")
+            << "reality" << "tcp" << "address+uuid" << "" << "blank address";
+    }
+
+    void validateForXray()
+    {
+        QFETCH(QString, security);
+        QFETCH(QString, type);
+        QFETCH(QString, field);
+        QFETCH(QString, value);
+        QFETCH(QString, reason);
+
+        VlessStaticNew e = endpoint(security, type);
+        mutate(e, field, value);
+        QCOMPARE(GetConfig::_validateForXray(e), reason);
+    }
+
+    // ---- log lines ------------------------------------------------------------------------
+
+    void oneLogLinePerEndpointWithoutKeyMaterial()
+    {
+        VpnKeyNew key = readKey(QStringLiteral("tls-ws.json"));
+        key.vlessStatics.prepend(readKey(QStringLiteral("reality-tcp.json")).vlessStatics.first());
+
+        ChannelCapture capture;
+        GetConfig::xrayVless(key, 13001, 13002, false);
+
+        const QStringList expected = {
+            "xrayVless: building outbound tag=a1000000-0000-4000-8000-000000000001 "
+            "title=\"Germany 1\" address=de1.example.net:443 security=reality type=tcp "
+            "sni=www.example.com pbk=<set> sid=<set>",
+            "xrayVless: building outbound tag=b2000000-0000-4000-8000-000000000001 "
+            "title=\"Netherlands 1\" address=nl1.example.net:443 security=tls type=ws "
+            "sni=nl.example.org pbk=null sid=null",
+            "xrayVless: building outbound tag=b2000000-0000-4000-8000-000000000002 "
+            "title=\"Finland 2\" address=fi1.example.net:8443 security=tls type=ws "
+            "sni=fi.example.org pbk=null sid=null",
+            "xrayVless: skipping outbound tag=b2000000-0000-4000-8000-000000000003 "
+            "title=\"Sweden 3\" address=se3.example.net security=tls type=xhttp — "
+            "xhttp with blank mode",
+        };
+        QCOMPARE(capture.logMessages(), expected);
+        QVERIFY(!capture.everything().contains(userId));
+        QVERIFY(!capture.everything().contains(publicKey));
+        QVERIFY(!capture.everything().contains(QStringLiteral("0a1b2c3d")));
+    }
+
+    // ---- sing-box document ----------------------------------------------------------------
+
+    void singBoxDocumentMatchesGolden()
+    {
+        const QString document = GetConfig::singBoxTun(
+            13007, 13010,
+            QStringLiteral("9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08"));
+        QCOMPARE(document, goldenText(QStringLiteral("sing-box.json")));
+    }
+
+    void singBoxDocumentVariesOnlyByPortsAndSecret()
+    {
+        const QString a = GetConfig::singBoxTun(13000, 14000, QStringLiteral("s1"));
+        const QString b = GetConfig::singBoxTun(13999, 13001, QStringLiteral("s2"));
+        QVERIFY(a.contains(QStringLiteral("\"server_port\":13000,")));
+        QVERIFY(a.contains(QStringLiteral("\"external_controller\":\"127.0.0.1:14000\"")));
+        QString normalised = b;
+        normalised.replace(QStringLiteral("13999"), QStringLiteral("13000"))
+            .replace(QStringLiteral("13001"), QStringLiteral("14000"))
+            .replace(QStringLiteral("\"s2\""), QStringLiteral("\"s1\""));
+        QCOMPARE(normalised, a);
+    }
+
+    void controllerSecretsAreFreshHex()
+    {
+        static const QRegularExpression hex(QStringLiteral("^[0-9a-f]{64}$"));
+        const QString first = GetConfig::newControllerSecret();
+        const QString second = GetConfig::newControllerSecret();
+        QVERIFY2(hex.match(first).hasMatch(), qPrintable(first));
+        QVERIFY(hex.match(second).hasMatch());
+        QVERIFY(first != second);
+    }
+
+    // ---- the document for messages --------------------------------------------------------
+
+    void withoutUserIdsDropsOnlyTheIds()
+    {
+        const QString document =
+            GetConfig::xrayVless(readKey(QStringLiteral("tls-ws.json")), 13101, 13102, false);
+        const QString redacted = GetConfig::withoutUserIds(document);
+        QVERIFY(document.contains(userId));
+        QVERIFY(!redacted.contains(userId));
+
+        QString expected = document;
+        expected.remove(QStringLiteral("\"id\":\"") + userId + QStringLiteral("\","));
+        QCOMPARE(redacted, expected);
+        QCOMPARE(GetConfig::withoutUserIds(QStringLiteral("{\"broken\"")),
+                 QStringLiteral("<not a JSON document>"));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestGetConfig)
+#include "tst_get_config.moc"
