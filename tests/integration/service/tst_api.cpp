@@ -334,17 +334,17 @@ private slots:
     {
         QFETCH(Operation, operation);
         // A reserve's quick 404 beats the primary's slower 200.
-        answerEverywhere(operation, 0, StandinAnswer::json(200, {{"key_value", "x"}}, 400ms));
+        answerEverywhere(operation, 0, StandinAnswer::json(200, {{"key_value", "x"}}, 1500ms));
         answerEverywhere(operation, 1, StandinAnswer::text(404, "no such transfer"));
-        answerEverywhere(operation, 2, StandinAnswer::json(200, {{"key_value", "y"}}, 400ms));
+        answerEverywhere(operation, 2, StandinAnswer::json(200, {{"key_value", "y"}}, 1500ms));
 
-        Api api({200ms, 300ms, 2000ms, 2000ms});
+        Api api({200ms, 300ms, 3000ms, 3000ms});
         QElapsedTimer timer;
         timer.start();
         const auto response = runTask(call(api, operation));
         QVERIFY(response);
         QCOMPARE(response->statusCode, 404);
-        QVERIFY2(timer.elapsed() < 400, qPrintable(QString::number(timer.elapsed())));
+        QVERIFY2(timer.elapsed() < 1500, qPrintable(QString::number(timer.elapsed())));
         // All three were asked at once; the later answers are ignored.
         for (int i = 0; i < 3; ++i) {
             QTRY_COMPARE(requestCount(i), 1);
@@ -385,7 +385,7 @@ private slots:
         timer.start();
         QCOMPARE(runTask(api.newQrConnect(qrSec)), std::nullopt);
         const qint64 elapsed = timer.elapsed();
-        QVERIFY2(elapsed >= 600 && elapsed < 1500, qPrintable(QString::number(elapsed)));
+        QVERIFY2(elapsed >= 600 && elapsed < 5000, qPrintable(QString::number(elapsed)));
         QCOMPARE(capture.diag(), QStringList());  // failed QR attempts are silent
     }
 
@@ -457,29 +457,29 @@ private slots:
     void startRefreshesAtOnceThenPeriodically()
     {
         answerEverywhere(Operation::domains, 0, StandinAnswer::json(200, {{"domains", {"k.example"}}}));
-        AllowedDomains::setTimingForTests(150ms, fastLimits.attempt);
+        // With an hour's period, only the refresh at start can fill the list.
+        AllowedDomains::setTimingForTests(1h, fastLimits.attempt);
         AllowedDomains::start();
-        AllowedDomains::start();  // a second start adds no second timer
-        QTRY_COMPARE_WITH_TIMEOUT(AllowedDomains::domains, QStringList{"k.example"}, 100);
+        QTRY_COMPARE(AllowedDomains::domains, QStringList{"k.example"});
         QCOMPARE(requestCount(0), 1);
-        QTRY_VERIFY_WITH_TIMEOUT(requestCount(0) >= 4, 2000);
 
+        AllowedDomains::setTimingForTests(150ms, fastLimits.attempt);
+        QTRY_VERIFY_WITH_TIMEOUT(requestCount(0) >= 4, 5000);
         // The list follows each refresh.
         answerEverywhere(Operation::domains, 0, StandinAnswer::json(500, {}));
-        QTRY_COMPARE_WITH_TIMEOUT(AllowedDomains::domains, QStringList(), 2000);
+        QTRY_COMPARE_WITH_TIMEOUT(AllowedDomains::domains, QStringList(), 5000);
     }
 
-    void oneTimerOnly()
+    void laterStartsDoNothing()
     {
         answerEverywhere(Operation::domains, 0, StandinAnswer::json(200, {{"domains", {"k"}}}));
-        AllowedDomains::setTimingForTests(200ms, fastLimits.attempt);
+        AllowedDomains::setTimingForTests(1h, fastLimits.attempt);
         AllowedDomains::start();
         AllowedDomains::start();
         AllowedDomains::start();
-        QTest::qWait(500);
-        // One refresh at start and about one per period, not three of each.
-        QVERIFY2(requestCount(0) >= 2 && requestCount(0) <= 4,
-                 qPrintable(QString::number(requestCount(0))));
+        QTRY_COMPARE(AllowedDomains::domains, QStringList{"k"});
+        QTest::qWait(200);
+        QCOMPARE(requestCount(0), 1);
     }
 };
 

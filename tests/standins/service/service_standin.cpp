@@ -346,7 +346,7 @@ void ServiceStandin::_process(QTcpSocket* socket)
             continue;
         }
         state.answering = true;
-        QTimer::singleShot(answer.delay, socket, [this, socket, request, answer, close] {
+        QTimer::singleShot(answer.delay, Qt::PreciseTimer, socket, [this, socket, request, answer, close] {
             const auto found = _connections.find(socket);
             if (found == _connections.end()) {
                 return;  // the client went away or the server stopped
