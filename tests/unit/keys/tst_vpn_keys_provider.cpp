@@ -1,0 +1,266 @@
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSignalSpy>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include "channel_capture.h"
+#include "key_fixtures.h"
+#include "log.h"
+#include "preferences.h"
+#include "run_task.h"
+#include "vpn_keys_provider.h"
+
+using nlohmann::ordered_json;
+
+namespace {
+
+QString tlsLink(const QString& host) {
+    return QStringLiteral("vless://") + testUserId + QLatin1Char('@') + host +
+           QStringLiteral(":443?security=tls&type=tcp#Latvia 1");
+}
+
+VpnKeyNew pastedKey(const QString& host) {
+    auto key = VpnKeyNew::fromText(tlsLink(host), std::nullopt);
+    if (!key) {
+        qFatal("fixture link did not parse");
+    }
+    return *key;
+}
+
+VpnKeyNew subscriptionKey(const QString& url, const QString& title) {
+    auto key = VpnKeyNew::fromText(tlsLink("sub.example"), url);
+    if (!key) {
+        qFatal("fixture link did not parse");
+    }
+    key->title = title;
+    return *key;
+}
+
+PreferencesStore* store() {
+    return runTask(Preferences::getInstance());
+}
+
+void setStored(const QString& name, const QString& text) {
+    runTask(store()->setString(name, text));
+}
+
+// The key list as the store holds it now, read back from the settings file.
+QList<VpnKeyNew> storedKeys() {
+    Preferences::resetForTests();
+    const auto text = store()->getString(Preferences::keyVpnKeysNew);
+    QList<VpnKeyNew> keys;
+    if (text) {
+        for (const auto& element : ordered_json::parse(text->toStdString())) {
+            if (auto key = VpnKeyNew::fromJson(element)) {
+                keys.append(*key);
+            }
+        }
+    }
+    return keys;
+}
+
+QStringList titles(const QList<VpnKeyNew>& keys) {
+    QStringList list;
+    for (const auto& key : keys) {
+        list.append(key.title);
+    }
+    return list;
+}
+
+ordered_json legacyEntry(const QString& title, const QString& access,
+                         std::optional<QString> base64 = std::nullopt) {
+    return {{"id", nullptr},
+            {"title", title.toStdString()},
+            {"access", access.toStdString()},
+            {"initIsAuto", nullptr},
+            {"initCurrentVlessStaticTitle", nullptr},
+            {"sni", nullptr},
+            {"base64", base64 ? ordered_json(base64->toStdString()) : ordered_json(nullptr)},
+            {"lastLocationWin", nullptr}};
+}
+
+// Timers that never fire during a test.
+const VpnKeysProvider::Timing quiet{std::chrono::hours(1), std::chrono::hours(2)};
+
+}  // namespace
+
+class TestVpnKeysProvider : public QObject {
+    Q_OBJECT
+
+private:
+    QTemporaryDir _documents;
+
+private slots:
+    void initTestCase() {
+        QStandardPaths::setTestModeEnabled(true);
+        QDir().mkpath(QFileInfo(Preferences::filePath()).absolutePath());
+        QVERIFY(_documents.isValid());
+    }
+
+    void init() {
+        Preferences::resetForTests();
+        QFile::remove(Preferences::filePath());
+        Log::resetForTests(_documents.path());
+    }
+
+    void migratesLegacyKeysUnderTheirTitles() {
+        const QString base64 = QString::fromLatin1(tlsLink("b.example").toUtf8().toBase64());
+        const ordered_json legacy =
+            ordered_json::array({legacyEntry("First", tlsLink("a.example")), "not an object",
+                                 ordered_json{{"access", "no title"}},
+                                 legacyEntry("Second", "garbage that gives no key", base64),
+                                 legacyEntry("Lost", "garbage")});
+        setStored(Preferences::keyLegacyVpnKeys, QString::fromStdString(legacy.dump()));
+
+        ChannelCapture capture;
+        VpnKeysProvider provider(quiet);
+        QTRY_VERIFY(provider.isLoaded());
+
+        QCOMPARE(titles(provider.vpnKeys()), QStringList({"First", "Second"}));
+        QCOMPARE(provider.vpnKeys()[1].vlessStatics[0].address, QString("b.example"));
+        QCOMPARE(provider.vpnKeys()[0].subscriptionLink, std::nullopt);
+        QVERIFY(!provider.isMigrating());
+        QCOMPARE(store()->getString(Preferences::keyLegacyVpnKeys), std::nullopt);
+        QCOMPARE(titles(storedKeys()), QStringList({"First", "Second"}));
+        QVERIFY(!capture.everything().contains(testUserId));
+    }
+
+    void migratedKeysComeFirst() {
+        setStored(Preferences::keyLegacyVpnKeys,
+                  QString::fromStdString(
+                      ordered_json::array({legacyEntry("Old", tlsLink("old.example"))}).dump()));
+        VpnKeyNew current = pastedKey("new.example");
+        current.title = "Current";
+        setStored(Preferences::keyVpnKeysNew,
+                  QString::fromStdString(ordered_json::array({current.toJson()}).dump()));
+
+        VpnKeysProvider provider(quiet);
+        QTRY_VERIFY(provider.isLoaded());
+        QCOMPARE(titles(provider.vpnKeys()), QStringList({"Old", "Current"}));
+        QCOMPARE(provider.vpnKeys()[1].id, current.id);
+        QCOMPARE(titles(storedKeys()), QStringList({"Old", "Current"}));
+    }
+
+    void damagedLegacyListIsRemoved_data() {
+        QTest::addColumn<QString>("legacy");
+        QTest::newRow("not JSON") << "[{";
+        QTest::newRow("not an array") << "{\"title\":\"x\"}";
+    }
+
+    void damagedLegacyListIsRemoved() {
+        QFETCH(QString, legacy);
+        setStored(Preferences::keyLegacyVpnKeys, legacy);
+
+        VpnKeysProvider provider(quiet);
+        QTRY_VERIFY(provider.isLoaded());
+        QVERIFY(provider.vpnKeys().isEmpty());
+        QCOMPARE(store()->getString(Preferences::keyLegacyVpnKeys), std::nullopt);
+        QCOMPARE(store()->getString(Preferences::keyVpnKeysNew), std::nullopt);
+    }
+
+    void damagedCurrentListKeepsWhatCameBefore() {
+        VpnKeyNew a = pastedKey("a.example");
+        a.title = "A";
+        VpnKeyNew c = pastedKey("c.example");
+        c.title = "C";
+        ordered_json unusable = a.toJson();
+        unusable["id"] = 5;
+        const ordered_json list = ordered_json::array({a.toJson(), unusable, "text", c.toJson()});
+        setStored(Preferences::keyVpnKeysNew, QString::fromStdString(list.dump()));
+
+        VpnKeysProvider provider(quiet);
+        QTRY_VERIFY(provider.isLoaded());
+        QCOMPARE(titles(provider.vpnKeys()), QStringList({"A"}));
+
+        VpnKeyNew b = pastedKey("b.example");
+        b.title = "B";
+        QVERIFY(provider.addKey(b));
+        QCOMPARE(titles(storedKeys()), QStringList({"A", "B"}));
+    }
+
+    void storedListIsNotAnArray() {
+        setStored(Preferences::keyVpnKeysNew, "{}");
+        VpnKeysProvider provider(quiet);
+        QTRY_VERIFY(provider.isLoaded());
+        QVERIFY(provider.vpnKeys().isEmpty());
+    }
+
+    void addChangeDelete() {
+        VpnKeysProvider provider(quiet);
+        QTRY_VERIFY(provider.isLoaded());
+        QSignalSpy changed(&provider, &VpnKeysProvider::changed);
+
+        // Pasted keys are never duplicates, even with the same links.
+        VpnKeyNew first = pastedKey("a.example");
+        VpnKeyNew second = pastedKey("a.example");
+        QVERIFY(provider.addKey(first));
+        QVERIFY(provider.addKey(second));
+        QCOMPARE(provider.vpnKeys().size(), 2);
+
+        // A second key for the same subscription URL is refused and changes nothing.
+        QVERIFY(provider.addKey(subscriptionKey("https://s.example/1", "Sub")));
+        QCOMPARE(changed.count(), 3);
+        QVERIFY(!provider.addKey(subscriptionKey("https://s.example/1", "Sub again")));
+        QCOMPARE(changed.count(), 3);
+        QCOMPARE(titles(provider.vpnKeys()), QStringList({"", "", "Sub"}));
+        QVERIFY(provider.addKey(subscriptionKey("https://s.example/2", "Other")));
+        QCOMPARE(changed.count(), 4);
+
+        VpnKeyNew renamed = second;
+        renamed.title = "Renamed";
+        provider.changeKey(renamed);
+        QCOMPARE(changed.count(), 5);
+        QCOMPARE(titles(provider.vpnKeys()), QStringList({"", "Renamed", "Sub", "Other"}));
+
+        VpnKeyNew unknown = pastedKey("z.example");
+        provider.changeKey(unknown);
+        provider.deleteKey(unknown);
+        QCOMPARE(changed.count(), 5);
+
+        provider.deleteKey(first);
+        QCOMPARE(changed.count(), 6);
+        QCOMPARE(titles(provider.vpnKeys()), QStringList({"Renamed", "Sub", "Other"}));
+        QCOMPARE(titles(storedKeys()), QStringList({"Renamed", "Sub", "Other"}));
+    }
+
+    void storedFormIsTheWholeList() {
+        VpnKeysProvider provider(quiet);
+        QTRY_VERIFY(provider.isLoaded());
+        VpnKeyNew key = subscriptionKey("https://s.example/1", "Sub");
+        QVERIFY(provider.addKey(key));
+        const auto text = store()->getString(Preferences::keyVpnKeysNew);
+        QVERIFY(text);
+        QCOMPARE(*text, QString::fromStdString(ordered_json::array({key.toJson()}).dump()));
+    }
+
+    void startLineAndQuietTicksWithoutSubscriptions() {
+        ChannelCapture capture;
+        VpnKeysProvider provider;  // production timing
+        QTRY_VERIFY(provider.isLoaded());
+        QVERIFY(provider.addKey(pastedKey("a.example")));
+        runTask(provider._refreshAllSubscriptions());
+        runTask(provider._refreshAllSubscriptions());
+        QCOMPARE(capture.logMessages(),
+                 QStringList{"VpnKeysProvider: subscription auto-refresh started, initial "
+                             "delay=10s, period=3600s (isDev=false)"});
+        QVERIFY(!provider.refreshInFlight());
+    }
+
+    void disposeStopsNotifying() {
+        VpnKeysProvider provider(quiet);
+        QTRY_VERIFY(provider.isLoaded());
+        QSignalSpy changed(&provider, &VpnKeysProvider::changed);
+        int heard = 0;
+        connect(&provider, &VpnKeysProvider::changed, this, [&] { ++heard; });
+        provider.dispose();
+        QVERIFY(provider.addKey(pastedKey("a.example")));
+        QCOMPARE(heard, 0);
+        QCOMPARE(changed.count(), 0);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestVpnKeysProvider)
+#include "tst_vpn_keys_provider.moc"
