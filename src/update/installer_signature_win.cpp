@@ -1,5 +1,7 @@
 #include "installer_signature.h"
 
+#include <iterator>
+#include <memory>
 #include <string>
 
 #include <QThread>

@@ -2,8 +2,6 @@
 
 #include <fcntl.h>
 
-#include <atomic>
-#include <cstring>
 #include <mutex>
 
 #include <QThread>

@@ -494,7 +494,9 @@ private slots:
     void compressedAnswerKeepsZeroPercent()
     {
         deploy(false);
-        // A deflate body: its Content-Length is not the file's size.
+        // A deflate body: its Content-Length is not the file's size. Qt inflates it and drops
+        // that header, so the client sees an answer without a size (the rule for a compressed
+        // answer that keeps its length is in the unit table of announcedSize).
         const QByteArray zlib = qCompress(_signedMain).mid(4);
         StandinAnswer answer = fileAnswer(zlib);
         answer.headers.append(qMakePair(QByteArray("Content-Encoding"), QByteArray("deflate")));
