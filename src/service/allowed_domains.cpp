@@ -1,7 +1,7 @@
 #include "allowed_domains.h"
 
-#include <memory>
-
+#include <QCoreApplication>
+#include <QPointer>
 #include <QTimer>
 
 #include "api.h"
@@ -13,7 +13,8 @@ namespace {
 
 std::chrono::milliseconds s_period = 60s;
 std::chrono::milliseconds s_attemptLimit = ApiLimits{}.attempt;
-std::unique_ptr<QTimer> s_timer;
+// Owned by the application object, so that it ends with the event loop it runs on.
+QPointer<QTimer> s_timer;
 // Bumped by resetForTests() so that a refresh of an earlier test cannot write the list.
 int s_generation = 0;
 
@@ -50,8 +51,8 @@ void AllowedDomains::start()
     if (s_timer) {
         return;
     }
-    s_timer = std::make_unique<QTimer>();
-    QObject::connect(s_timer.get(), &QTimer::timeout, [] { _getAllowedDomains(); });
+    s_timer = new QTimer(QCoreApplication::instance());
+    QObject::connect(s_timer, &QTimer::timeout, [] { _getAllowedDomains(); });
     s_timer->start(s_period);
     _getAllowedDomains();
 }
@@ -86,7 +87,7 @@ void AllowedDomains::setTimingForTests(std::chrono::milliseconds period,
 
 void AllowedDomains::resetForTests()
 {
-    s_timer.reset();
+    delete s_timer;
     domains.clear();
     s_period = 60s;
     s_attemptLimit = ApiLimits{}.attempt;
