@@ -10,6 +10,7 @@
 #include <QNetworkProxy>
 #include <QNetworkReply>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
@@ -581,13 +582,20 @@ private slots:
         QVERIFY(parent.waitForReadyRead(10000));
         const pid_t standIn = parent.readAllStandardOutput().trimmed().toInt();
         QVERIFY(standIn > 0);
+        int status = 0;
+        pid_t reaped = 0;
+        // Whatever the outcome, no stand-in outlives the test.
+        const auto guard = qScopeGuard([&] {
+            if (reaped != standIn) {
+                kill(standIn, SIGKILL);
+                waitpid(standIn, &status, 0);
+            }
+        });
         QCOMPARE(kill(standIn, 0), 0);
 
         QCOMPARE(kill(static_cast<pid_t>(parent.processId()), SIGKILL), 0);
         QVERIFY(parent.waitForFinished(5000));
 
-        int status = 0;
-        pid_t reaped = 0;
         for (int i = 0; i < 50 && reaped == 0; ++i) {
             reaped = waitpid(standIn, &status, WNOHANG);
             if (reaped == 0) {
@@ -596,8 +604,6 @@ private slots:
         }
         if (survives) {
             QCOMPARE(reaped, 0);
-            kill(standIn, SIGKILL);
-            QCOMPARE(waitpid(standIn, &status, 0), standIn);
             return;
         }
         QCOMPARE(reaped, standIn);
