@@ -1,0 +1,170 @@
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+
+#include <QByteArray>
+#include <QObject>
+#include <QString>
+#include <QTimer>
+#include <qcoro/qcorotask.h>
+
+#include "types.h"
+#include "vpn_key.h"
+
+namespace grpc {
+class Channel;
+}
+
+/// Where the connection stands.
+enum class ConnectionProviderState { disconnect, connecting, connect, reconnecting, disconnecting };
+
+/// The value's name, e.g. "reconnecting".
+QString connectionProviderStateName(ConnectionProviderState state);
+
+/// The connection engine's state object: which key is connected and how, the launch and
+/// teardown of the child processes (xray and, in VPN mode, sing-box), and the 10-second
+/// tick. Every change of state goes through one place and ends in changed().
+///
+/// Launches are numbered: connect() and disconnect() start a new number, and a launch that
+/// finds after any wait that its number is no longer the latest ends at once, killing what
+/// it started, without touching the state. So a disconnect that overtakes a launch always
+/// ends in `disconnect` and leaves no child process behind.
+class ConnectionProvider : public QObject {
+    Q_OBJECT
+
+public:
+    struct Options {
+        /// The folder that holds "lib_win" (the programs, their configuration files and
+        /// sing-box's log). Empty: the working directory of the process.
+        QString workingDirectory;
+        /// Period of the tick.
+        std::chrono::milliseconds tickPeriod{std::chrono::seconds(10)};
+        /// The pause of the reconnect path, of the launch before `connect`, and of the
+        /// teardown before `disconnect`.
+        std::chrono::milliseconds settleDelay{std::chrono::seconds(1)};
+        /// Time limit of the internet check and of deleteConnections().
+        std::chrono::milliseconds requestLimit{std::chrono::seconds(5)};
+        /// Time a child process may take to start.
+        std::chrono::milliseconds startLimit{std::chrono::seconds(10)};
+    };
+
+    /// Process ids of the children a launch started; none for a child it did not start.
+    struct LaunchProcesses {
+        std::optional<qint64> singBox;
+        std::optional<qint64> xray;
+    };
+
+    /// Sets the initial values, starts reading the stored mode and sort order (each read
+    /// notifies) and starts the tick.
+    explicit ConnectionProvider(QObject* parent = nullptr);
+    explicit ConnectionProvider(Options options, QObject* parent = nullptr);
+    /// Kills the children of every launch this object started.
+    ~ConnectionProvider() override;
+
+    ConnectionProviderState state() const { return _state; }
+    ConnectMode connectMode() const { return _connectMode; }
+    VlessSortType sortType() const { return _sortType; }
+    /// The last failure, for the interface; shown once and then cleared by the key card.
+    const std::optional<QString>& errorMessage() const { return _errorMessage; }
+    /// Forgets the error message without notifying (the key card has shown it).
+    void clearErrorMessage() { _errorMessage.reset(); }
+    /// The key being connected or connected; stays after a failed connect.
+    const std::optional<VpnKeyNew>& currentKey() const { return _currentKey; }
+    /// The channel to Xray's control API while connected.
+    std::shared_ptr<grpc::Channel> channel() const { return _channel; }
+    /// sing-box's management API port in VPN mode.
+    std::optional<int> clashApiPort() const { return _clashApiPort; }
+    bool fallbackActive() const { return _fallbackActive; }
+    const std::optional<QString>& fallbackTag() const { return _fallbackTag; }
+    int primaryAliveTicks() const { return _primaryAliveTicks; }
+    bool internetAvailable() const { return _internetAvailable; }
+    /// The children of the latest launch (diagnostics and tests).
+    LaunchProcesses launchProcesses() const;
+
+    /// Connects KEY. With another key current, stops the old tunnel first and waits the
+    /// settle delay; then starts the launch without waiting for it.
+    QCoro::Task<> connect(VpnKeyNew key);
+    /// Stops the tunnel; the teardown runs on its own and sets `disconnect` after the
+    /// settle delay.
+    void disconnect();
+    /// Takes effect at the next connect; stored under "Connecting-mode".
+    void changeConnectMode(ConnectMode mode);
+    /// Stored under "Vless-sorting-type"; re-sorts the current key's locations.
+    void changeSortType(VlessSortType sortType);
+    /// Stops the tick and drops every listener.
+    void dispose();
+
+    /// One tick now: internet check, current location, latencies (waited for), fallback
+    /// controller. The timer calls it every tickPeriod.
+    void tick();
+
+    /// A free local TCP port from 13000 to 14000.
+    static int getRandomPort();
+    /// Asks sing-box's management API on PORT to drop every open connection; nothing when
+    /// PORT is none. Never fails: the outcome goes to the diagnostic log.
+    QCoro::Task<> deleteConnections(std::optional<int> port);
+    /// Sets internetAvailable from a GET of the connectivity-check URL while connected.
+    QCoro::Task<> _checkConnection();
+
+    /// The error message for a chunk of a child's standard error: PREFIX and the chunk as
+    /// UTF-8 (malformed bytes replaced) when it holds "FATAL", otherwise none.
+    static std::optional<QString> fatalMessage(const QString& prefix, const QByteArray& chunk);
+
+    // ---- extension points for the location refresh, ordering and fallback --------------
+    // The tick, the launch and changeSortType() call these; they belong to the latency,
+    // location-order and fallback work and do nothing yet.
+
+    /// Extension point: refreshes the latency of every endpoint of the current key.
+    QCoro::Task<> _getPings();
+    /// Extension point: refreshes the current key's pinned and preferred endpoints.
+    QCoro::Task<> _getCurrentVlessStatic();
+    /// Extension point: orders the current key's endpoints by sortType().
+    void _sortLocationsByType();
+    /// Extension point: one pass of the fallback controller.
+    QCoro::Task<> _runFallbackController();
+
+signals:
+    void changed();
+
+private:
+    struct Launch;
+
+    QCoro::Task<> _connectWindows(std::shared_ptr<Launch> launch);
+    QCoro::Task<> _disconnectWindows(quint64 generation);
+    QCoro::Task<> _tick();
+    QCoro::Task<> _readSettings();
+
+    /// The one place that changes the state; notifies when it changed.
+    void _setState(ConnectionProviderState state);
+    void _notify();
+    /// Ends the launch with TEXT: state `disconnect`, errorMessage, notify, diagnostic log.
+    void _failLaunch(const QString& text);
+    bool _isCurrent(const Launch& launch) const;
+    /// Starts a new launch number, so that a launch under way ends at its next wait.
+    quint64 _newGeneration();
+    void _watchStandardError(Launch& launch, bool isXray);
+    void _onStandardError(quint64 generation, bool isXray);
+    QString _path(const QString& relative) const;
+
+    Options _options;
+    ConnectionProviderState _state = ConnectionProviderState::disconnect;
+    ConnectMode _connectMode = ConnectMode::vpn;
+    VlessSortType _sortType = VlessSortType::byPing;
+    std::optional<VpnKeyNew> _currentKey;
+    std::optional<QString> _errorMessage;
+    std::shared_ptr<grpc::Channel> _channel;
+    std::optional<int> _clashApiPort;
+    /// The management API secret of the latest VPN-mode launch; never in any message.
+    QString _clashApiSecret;
+    bool _fallbackActive = false;
+    std::optional<QString> _fallbackTag;
+    int _primaryAliveTicks = 0;
+    bool _internetAvailable = false;
+    QTimer _pollTimer;
+    bool _disposed = false;
+
+    quint64 _generation = 0;
+    std::shared_ptr<Launch> _launch;
+};

@@ -1,0 +1,620 @@
+#include <chrono>
+#include <memory>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <QStandardPaths>
+#include <QTest>
+#include <grpcpp/grpcpp.h>
+#include <nlohmann/json.hpp>
+
+#include "app_config.h"
+#include "channel_capture.h"
+#include "connection_provider.h"
+#include "dll.h"
+#include "launch_support.h"
+#include "log.h"
+#include "preferences.h"
+#include "run_task.h"
+
+using namespace std::chrono_literals;
+using nlohmann::ordered_json;
+using launchtest::processRuns;
+using State = ConnectionProviderState;
+
+// The real launch and teardown against the xray and sing-box stand-ins and the built helper
+// library, in a program folder of the test's own.
+namespace {
+
+ordered_json readJson(const QString& path)
+{
+    const QByteArray text = launchtest::readFile(path);
+    return ordered_json::parse(text.constData(), text.constData() + text.size(), nullptr, false);
+}
+
+QList<ordered_json> readJsonLines(const QString& path)
+{
+    QList<ordered_json> lines;
+    for (const QByteArray& line : launchtest::readFile(path).split('\n')) {
+        if (!line.trimmed().isEmpty()) {
+            lines.append(ordered_json::parse(line.toStdString(), nullptr, false));
+        }
+    }
+    return lines;
+}
+
+QString stateNames(const QList<State>& states)
+{
+    QStringList names;
+    for (State state : states) {
+        names.append(connectionProviderStateName(state));
+    }
+    return names.join(QStringLiteral(", "));
+}
+
+const QStringList proxySetCalls(int port)
+{
+    const QString p = QString::number(port);
+    return {
+        "set|org.gnome.system.proxy.http|host|'127.0.0.1'|",
+        "set|org.gnome.system.proxy.http|port|" + p + "|",
+        "set|org.gnome.system.proxy.https|host|'127.0.0.1'|",
+        "set|org.gnome.system.proxy.https|port|" + p + "|",
+        "set|org.gnome.system.proxy|mode|'manual'|",
+    };
+}
+
+}  // namespace
+
+class TestConnectionLaunch : public QObject {
+    Q_OBJECT
+
+private:
+    std::unique_ptr<launchtest::ProgramFolder> _folder;
+    launchtest::ConnectivityServer _connectivity;
+    QTemporaryDir _documents;
+    std::unique_ptr<ConnectionProvider> _provider;
+    QList<State> _states;
+    QList<qint64> _pids;
+
+    // A provider for the program folder with MODE; its state changes go to _states.
+    ConnectionProvider& makeProvider(ConnectMode mode, std::chrono::milliseconds settle = 400ms)
+    {
+        ConnectionProvider::Options options;
+        options.workingDirectory = _folder->work();
+        options.tickPeriod = 1h;  // ticks are run by hand where a test needs them
+        options.settleDelay = settle;
+        _provider = std::make_unique<ConnectionProvider>(options);
+        _provider->changeConnectMode(mode);
+        _states = {_provider->state()};
+        QObject::connect(_provider.get(), &ConnectionProvider::changed, _provider.get(), [this] {
+            if (_states.last() != _provider->state()) {
+                _states.append(_provider->state());
+            }
+            // Every child any launch started, for the "none survives" checks.
+            const auto children = _provider->launchProcesses();
+            for (const auto& pid : {children.singBox, children.xray}) {
+                if (pid && !_pids.contains(*pid)) {
+                    _pids.append(*pid);
+                }
+            }
+        });
+        return *_provider;
+    }
+
+    bool waitForState(State state, int timeoutMs = 10000)
+    {
+        return QTest::qWaitFor([&] { return _provider->state() == state; }, timeoutMs);
+    }
+
+    bool noChildRuns(int timeoutMs = 5000)
+    {
+        return QTest::qWaitFor(
+            [&] {
+                for (qint64 pid : _pids) {
+                    if (processRuns(pid)) {
+                        return false;
+                    }
+                }
+                return true;
+            },
+            timeoutMs);
+    }
+
+    void recordChildren()
+    {
+        const auto children = _provider->launchProcesses();
+        for (const auto& pid : {children.singBox, children.xray}) {
+            if (pid && !_pids.contains(*pid)) {
+                _pids.append(*pid);
+            }
+        }
+    }
+
+private slots:
+    void initTestCase()
+    {
+        // Settings of this suite's own, away from every other suite's.
+        QVERIFY(_documents.isValid());
+        qputenv("HOME", _documents.filePath(QStringLiteral("home")).toUtf8());
+        QStandardPaths::setTestModeEnabled(true);
+        Preferences::resetForTests();
+        QFile::remove(Preferences::filePath());
+        QVERIFY(_documents.isValid());
+        Log::resetForTests(_documents.path());
+        _folder = std::make_unique<launchtest::ProgramFolder>();
+        QVERIFY2(_folder->isValid(), qPrintable(_folder->error()));
+        QVERIFY(_connectivity.start());
+        DeploymentConfig deployment = AppConfig::deployment();
+        deployment.connectivityCheckUrl = _connectivity.url();
+        AppConfig::setDeployment(deployment);
+    }
+
+    void init()
+    {
+        QVERIFY2(_folder->reset(), qPrintable(_folder->error()));
+        Dll::setLibraryPath(_folder->libraryPath());
+        _connectivity.answer(204);
+        _pids.clear();
+    }
+
+    void cleanup()
+    {
+        if (_provider) {
+            recordChildren();
+        }
+        _provider.reset();
+        // Whatever a failed test left under the helper library's control.
+        Dll::setLibraryPath(_folder->libraryPath());
+        Dll::stopSingBox();
+        QVERIFY2(noChildRuns(), "a child process outlived its test");
+    }
+
+    void cleanupTestCase()
+    {
+        QFile::remove(Preferences::filePath());
+        _folder.reset();
+        AppConfig::resetForTests();
+    }
+
+    // ---- a whole connection in each mode ------------------------------------------------
+
+    void connectsAndDisconnects_data()
+    {
+        QTest::addColumn<bool>("proxy");
+        QTest::newRow("VPN mode: xray and sing-box, no system proxy") << false;
+        QTest::newRow("proxy mode: xray alone and the system proxy") << true;
+    }
+
+    void connectsAndDisconnects()
+    {
+        QFETCH(bool, proxy);
+        ConnectionProvider& provider = makeProvider(proxy ? ConnectMode::proxy : ConnectMode::vpn);
+        ChannelCapture capture;
+
+        provider.connect(launchtest::testKey());
+        QCOMPARE(provider.state(), State::connecting);
+        QVERIFY(waitForState(State::connect));
+        QCOMPARE(stateNames(_states), QStringLiteral("disconnect, connecting, connect"));
+        QVERIFY(!provider.errorMessage());
+        recordChildren();
+
+        // The Xray document on disk: the inbound the mode needs, the control API inbound.
+        const ordered_json xray = readJson(_folder->libWin("xrayconfig.json"));
+        QVERIFY(xray.is_object());
+        const int inboundPort = xray["inbounds"][0]["port"].get<int>();
+        const int apiPort = xray["inbounds"][1]["port"].get<int>();
+        QCOMPARE(xray["inbounds"][0]["protocol"].get<std::string>(), proxy ? "http" : "socks");
+        QVERIFY(inboundPort >= 13000 && inboundPort <= 14000);
+        QVERIFY(apiPort >= 13000 && apiPort <= 14000 && apiPort != inboundPort);
+        QCOMPARE(xray["outbounds"].size(), size_t(3));
+
+        // The processes and what they were given.
+        const auto children = provider.launchProcesses();
+        QVERIFY(children.xray && processRuns(*children.xray));
+        QCOMPARE(launchtest::commandLine(*children.xray),
+                 _folder->libWin("xray") + " run -c lib_win/xrayconfig.json");
+
+        // The control channel reaches the stand-in's gRPC server.
+        QVERIFY(provider.channel());
+        QVERIFY(provider.channel()->WaitForConnected(std::chrono::system_clock::now() + 5s));
+
+        // The diagnostic log has the document, without the user id.
+        const QStringList documents =
+            capture.diag().filter(QRegularExpression(QStringLiteral("^xrayConfig: ")));
+        QCOMPARE(documents.size(), 1);
+        QVERIFY(documents.first().contains(QStringLiteral("\"balancerTag\":\"auto-leastping\"")));
+        QVERIFY(!capture.everything().contains(launchtest::userId));
+
+        if (proxy) {
+            QVERIFY(!QFile::exists(_folder->libWin("singconfig.json")));
+            QVERIFY(!children.singBox);
+            QVERIFY(!provider.clashApiPort());
+            QCOMPARE(_folder->gsettingsCalls(), proxySetCalls(inboundPort));
+            QTest::qWait(300);
+            QVERIFY(!QFile::exists(_folder->singBoxRequestLog()));
+        } else {
+            QVERIFY(children.singBox && processRuns(*children.singBox));
+            QCOMPARE(launchtest::commandLine(*children.singBox),
+                     _folder->libWin("sing-box") + " run -c lib_win/singconfig.json");
+            QVERIFY(provider.clashApiPort());
+            const int controllerPort = *provider.clashApiPort();
+
+            const ordered_json singBox = readJson(_folder->libWin("singconfig.json"));
+            QVERIFY(singBox.is_object());
+            QCOMPARE(singBox["outbounds"][0]["server_port"].get<int>(), inboundPort);
+            const ordered_json& clash = singBox["experimental"]["clash_api"];
+            QCOMPARE(QString::fromStdString(clash["external_controller"].get<std::string>()),
+                     QStringLiteral("127.0.0.1:%1").arg(controllerPort));
+            const QString secret = QString::fromStdString(clash["secret"].get<std::string>());
+            QVERIFY(QRegularExpression(QStringLiteral("^[0-9a-f]{64}$")).match(secret).hasMatch());
+            // Owner-only: the file carries the secret.
+            const QFile::Permissions permissions =
+                QFileInfo(_folder->libWin("singconfig.json")).permissions();
+            QVERIFY(permissions.testFlags(QFile::ReadOwner | QFile::WriteOwner));
+            QVERIFY(!(permissions & (QFile::ReadGroup | QFile::WriteGroup | QFile::ReadOther |
+                                     QFile::WriteOther)));
+
+            // The launch dropped sing-box's connections, with the secret of this launch.
+            QVERIFY(QTest::qWaitFor(
+                [&] { return !readJsonLines(_folder->singBoxRequestLog()).isEmpty(); }, 5000));
+            const ordered_json request = readJsonLines(_folder->singBoxRequestLog()).first();
+            QCOMPARE(request["method"].get<std::string>(), "DELETE");
+            QCOMPARE(request["path"].get<std::string>(), "/connections/");
+            QCOMPARE(QString::fromStdString(request["authorization"].get<std::string>()),
+                     QStringLiteral("Bearer ") + secret);
+            QCOMPARE(request["contentType"].get<std::string>(), "application/json");
+            QCOMPARE(request["status"].get<int>(), 204);
+            QVERIFY(QTest::qWaitFor(
+                [&] {
+                    return capture.diag().contains(
+                        QStringLiteral("deleteConnections STATUS CODE: 204"));
+                },
+                5000));
+            QVERIFY(!capture.everything().contains(secret));
+            // The system proxy was never set.
+            QVERIFY(_folder->gsettingsCalls().filter(QStringLiteral("set|")).isEmpty());
+        }
+
+        provider.disconnect();
+        QCOMPARE(provider.state(), State::disconnecting);
+        QVERIFY(!provider.currentKey());
+        QVERIFY(!provider.channel());
+        QVERIFY(waitForState(State::disconnect));
+        QCOMPARE(stateNames(_states),
+                 QStringLiteral("disconnect, connecting, connect, disconnecting, disconnect"));
+        QVERIFY(noChildRuns());
+        if (proxy) {
+            QVERIFY(_folder->gsettingsCalls().contains(
+                QStringLiteral("set|org.gnome.system.proxy|mode|'none'|")));
+        }
+    }
+
+    // ---- failures of the launch ------------------------------------------------------------
+
+    void launchFailures_data()
+    {
+        QTest::addColumn<bool>("proxy");
+        QTest::addColumn<QString>("fault");
+        QTest::addColumn<QString>("prefix");
+        QTest::addColumn<bool>("singBoxStarted");
+        QTest::addColumn<bool>("xrayStarted");
+
+        QTest::newRow("sing-box configuration cannot be written")
+            << false << "singconfig.json is a folder" << "Write sing-box configuration failed: "
+            << false << false;
+        QTest::newRow("xray configuration cannot be written")
+            << false << "xrayconfig.json is a folder" << "Write xray configuration failed: "
+            << false << false;
+        QTest::newRow("no sing-box program")
+            << false << "no sing-box" << "Start sing-box failed: " << false << false;
+        QTest::newRow("no helper library: sing-box killed")
+            << false << "no helper library" << "Assign sing-box to job failed: Native library "
+            << true << false;
+        QTest::newRow("no xray program: sing-box killed")
+            << false << "no xray" << "Start xray failed: " << true << false;
+        QTest::newRow("no xray program, proxy mode")
+            << true << "no xray" << "Start xray failed: " << false << false;
+        QTest::newRow("no helper library, proxy mode: xray killed")
+            << true << "no helper library" << "Assign xray to job failed: Native library "
+            << false << true;
+        QTest::newRow("system proxy refused: xray killed")
+            << true << "gsettings fails"
+            << "System proxy setting failed: Error: gsettings set org.gnome.system.proxy.http "
+               "host failed: no such schema"
+            << false << true;
+    }
+
+    void launchFailures()
+    {
+        QFETCH(bool, proxy);
+        QFETCH(QString, fault);
+        QFETCH(QString, prefix);
+        QFETCH(bool, singBoxStarted);
+        QFETCH(bool, xrayStarted);
+
+        if (fault == QLatin1String("singconfig.json is a folder")) {
+            QVERIFY(QDir().mkpath(_folder->libWin("singconfig.json")));
+        } else if (fault == QLatin1String("xrayconfig.json is a folder")) {
+            QVERIFY(QDir().mkpath(_folder->libWin("xrayconfig.json")));
+        } else if (fault == QLatin1String("no sing-box")) {
+            QVERIFY(QFile::remove(_folder->libWin("sing-box")));
+        } else if (fault == QLatin1String("no xray")) {
+            QVERIFY(QFile::remove(_folder->libWin("xray")));
+        } else if (fault == QLatin1String("no helper library")) {
+            // A path never loaded in this process, so the binding really looks for it.
+            Dll::setLibraryPath(_folder->libWin("missing/libkorvavpn.so"));
+        } else if (fault == QLatin1String("gsettings fails")) {
+            qputenv("KORVA_FAKE_GSETTINGS_FAIL", "no such schema");
+        }
+
+        ConnectionProvider& provider = makeProvider(proxy ? ConnectMode::proxy : ConnectMode::vpn);
+        ChannelCapture capture;
+        provider.connect(launchtest::testKey());
+        QVERIFY(waitForState(State::disconnect));
+        QCOMPARE(stateNames(_states), QStringLiteral("disconnect, connecting, disconnect"));
+
+        QVERIFY(provider.errorMessage());
+        QVERIFY2(provider.errorMessage()->startsWith(prefix), qPrintable(*provider.errorMessage()));
+        QVERIFY(capture.diag().contains(*provider.errorMessage()));
+        // The key stays current after a failed connect.
+        QVERIFY(provider.currentKey());
+        QVERIFY(!provider.channel());
+
+        const auto children = provider.launchProcesses();
+        QCOMPARE(children.singBox.has_value(), singBoxStarted);
+        QCOMPARE(children.xray.has_value(), xrayStarted);
+        recordChildren();
+        QVERIFY(noChildRuns());
+        if (proxy && fault == QLatin1String("gsettings fails")) {
+            // The failed setting is followed by a clearing attempt.
+            QVERIFY(_folder->gsettingsCalls().contains(
+                QStringLiteral("get|org.gnome.system.proxy|mode|")));
+        }
+        qunsetenv("KORVA_FAKE_GSETTINGS_FAIL");
+    }
+
+    // ---- fatal messages and disconnects that overtake the launch --------------------------
+
+    void fatalMessageEndsTheConnection_data()
+    {
+        QTest::addColumn<QByteArray>("xrayScenario");
+        QTest::addColumn<bool>("singBoxLogIsFolder");
+        QTest::addColumn<int>("settleMs");
+        QTest::addColumn<QString>("message");
+        QTest::addColumn<QString>("states");
+
+        QTest::newRow("xray reports FATAL while connected")
+            << QByteArray("{\"fatalAfterMs\": 1200, \"fatalText\": \"main: FATAL core stopped\"}")
+            << false << 300 << "Xray error: main: FATAL core stopped\n"
+            << "disconnect, connecting, connect, disconnecting, disconnect";
+        QTest::newRow("xray reports FATAL in the launch's first second")
+            << QByteArray("{\"fatalAfterMs\": 150, \"fatalText\": \"FATAL early\"}") << false
+            << 1000 << "Xray error: FATAL early\n"
+            << "disconnect, connecting, disconnecting, disconnect";
+        QTest::newRow("sing-box refuses to start: its log cannot be opened")
+            << QByteArray() << true << 1000
+            << "Sing box error: FATAL[0000] create service: set log output: open "
+               "lib_win/sing-box.log: "
+            << "disconnect, connecting, disconnecting, disconnect";
+    }
+
+    void fatalMessageEndsTheConnection()
+    {
+        QFETCH(QByteArray, xrayScenario);
+        QFETCH(bool, singBoxLogIsFolder);
+        QFETCH(int, settleMs);
+        QFETCH(QString, message);
+        QFETCH(QString, states);
+
+        _folder->setScenario(xrayScenario);
+        if (singBoxLogIsFolder) {
+            QVERIFY(QDir().mkpath(_folder->libWin("sing-box.log")));
+        }
+        ConnectionProvider& provider =
+            makeProvider(ConnectMode::vpn, std::chrono::milliseconds(settleMs));
+        provider.connect(launchtest::testKey());
+        QVERIFY(QTest::qWaitFor([&] { return _states.contains(State::disconnecting); }, 10000));
+        QVERIFY(waitForState(State::disconnect));
+        recordChildren();
+        // Nothing of the overtaken launch comes later.
+        QTest::qWait(settleMs + 500);
+        QCOMPARE(stateNames(_states), states);
+        QVERIFY(provider.errorMessage());
+        QVERIFY2(provider.errorMessage()->startsWith(message), qPrintable(*provider.errorMessage()));
+        QVERIFY(!provider.currentKey());
+        QVERIFY(!provider.channel());
+        QVERIFY(noChildRuns());
+    }
+
+    void disconnectOvertakesLaunch_data()
+    {
+        QTest::addColumn<int>("afterMs");
+        QTest::newRow("at once: while the adapters are counted") << 0;
+        QTest::newRow("during the last second of the launch") << 400;
+    }
+
+    void disconnectOvertakesLaunch()
+    {
+        QFETCH(int, afterMs);
+        ConnectionProvider& provider = makeProvider(ConnectMode::vpn, 1s);
+        provider.connect(launchtest::testKey());
+        QTest::qWait(afterMs);
+        recordChildren();
+        provider.disconnect();
+        QVERIFY(waitForState(State::disconnect));
+        QTest::qWait(1500);
+        QCOMPARE(stateNames(_states),
+                 QStringLiteral("disconnect, connecting, disconnecting, disconnect"));
+        QVERIFY(!provider.errorMessage());
+        QVERIFY(!provider.channel());
+        recordChildren();
+        if (afterMs > 0) {
+            QVERIFY2(!_pids.isEmpty(), "the launch had not started its children yet");
+        }
+        QVERIFY(noChildRuns());
+    }
+
+    // ---- reconnecting ----------------------------------------------------------------------
+
+    void reconnectStopsTheOldTunnel()
+    {
+        ConnectionProvider& provider = makeProvider(ConnectMode::vpn);
+        provider.connect(launchtest::testKey());
+        QVERIFY(waitForState(State::connect));
+        const auto first = provider.launchProcesses();
+        QVERIFY(first.singBox && first.xray);
+        const int firstPort = *provider.clashApiPort();
+
+        const VpnKeyNew second = launchtest::testKey(QStringLiteral("second-key"));
+        provider.connect(second);
+        QCOMPARE(provider.state(), State::reconnecting);
+        QVERIFY(waitForState(State::connect));
+        QCOMPARE(stateNames(_states), QStringLiteral("disconnect, connecting, connect, "
+                                                     "reconnecting, connect"));
+        QVERIFY(!processRuns(*first.singBox));
+        QVERIFY(!processRuns(*first.xray));
+        const auto now = provider.launchProcesses();
+        QVERIFY(now.singBox && processRuns(*now.singBox));
+        QVERIFY(now.xray && processRuns(*now.xray));
+        QCOMPARE(provider.currentKey()->id, QStringLiteral("second-key"));
+        QVERIFY(provider.clashApiPort());
+        Q_UNUSED(firstPort);
+        QCOMPARE(QString::fromStdString(
+                     readJson(_folder->libWin("xrayconfig.json"))["keyID"].get<std::string>()),
+                 QStringLiteral("second-key"));
+        recordChildren();
+        _pids.append(*first.singBox);
+        _pids.append(*first.xray);
+    }
+
+    void connectAfterFailedConnectReconnects()
+    {
+        QVERIFY(QFile::remove(_folder->libWin("sing-box")));
+        ConnectionProvider& provider = makeProvider(ConnectMode::vpn);
+        provider.connect(launchtest::testKey());
+        QVERIFY(waitForState(State::disconnect));
+        QVERIFY(provider.errorMessage()->startsWith(QStringLiteral("Start sing-box failed: ")));
+        provider.clearErrorMessage();
+
+        QVERIFY(QFile::link(QStringLiteral(KORVA_SINGBOX_STANDIN), _folder->libWin("sing-box")));
+        provider.connect(launchtest::testKey());
+        QCOMPARE(provider.state(), State::reconnecting);
+        QVERIFY(waitForState(State::connect));
+        QCOMPARE(stateNames(_states), QStringLiteral("disconnect, connecting, disconnect, "
+                                                     "reconnecting, connect"));
+        QVERIFY(!provider.errorMessage());
+    }
+
+    void nativeErrorInReconnectDoesNotHang()
+    {
+        Dll::setLibraryPath(_folder->libWin("missing/libkorvavpn.so"));
+        ConnectionProvider& provider = makeProvider(ConnectMode::vpn);
+        provider.connect(launchtest::testKey());
+        QVERIFY(waitForState(State::disconnect));
+        provider.clearErrorMessage();
+
+        provider.connect(launchtest::testKey(QStringLiteral("another-key")));
+        QVERIFY(waitForState(State::disconnect));
+        QCOMPARE(stateNames(_states), QStringLiteral("disconnect, connecting, disconnect, "
+                                                     "reconnecting, disconnect"));
+        QVERIFY(provider.errorMessage());
+        QVERIFY2(provider.errorMessage()->startsWith(
+                     QStringLiteral("Stopping VPN error: Native library ")),
+                 qPrintable(*provider.errorMessage()));
+        QCOMPARE(provider.currentKey()->id, QStringLiteral("another-key"));
+        recordChildren();
+        QVERIFY(noChildRuns());
+    }
+
+    void teardownErrorIsReported()
+    {
+        ConnectionProvider& provider = makeProvider(ConnectMode::vpn);
+        provider.connect(launchtest::testKey());
+        QVERIFY(waitForState(State::connect));
+        recordChildren();
+
+        // The library disappears while connected: the teardown reports it and still ends
+        // the children.
+        Dll::setLibraryPath(_folder->libWin("missing/libkorvavpn.so"));
+        provider.disconnect();
+        QVERIFY(provider.errorMessage());
+        QVERIFY2(provider.errorMessage()->startsWith(
+                     QStringLiteral("Stopping VPN error: Native library ")),
+                 qPrintable(*provider.errorMessage()));
+        QVERIFY(waitForState(State::disconnect));
+        QVERIFY(noChildRuns());
+    }
+
+    // ---- internet check --------------------------------------------------------------------
+
+    void internetCheck_data()
+    {
+        QTest::addColumn<int>("status");
+        QTest::addColumn<int>("delayMs");
+        QTest::addColumn<bool>("available");
+        QTest::addColumn<QString>("diag");
+
+        QTest::newRow("204: available") << 204 << 0 << true << "";
+        QTest::newRow("200: not available, silently") << 200 << 0 << false << "";
+        QTest::newRow("404: not available, logged")
+            << 404 << 0 << false << "ERROR _checkConnection: HTTP status 404";
+        QTest::newRow("no server: logged") << 0 << 0 << false << "ERROR _checkConnection: ";
+        QTest::newRow("answer after the time limit: logged")
+            << 204 << 3000 << false << "ERROR _checkConnection: ";
+    }
+
+    void internetCheck()
+    {
+        QFETCH(int, status);
+        QFETCH(int, delayMs);
+        QFETCH(bool, available);
+        QFETCH(QString, diag);
+
+        ConnectionProvider::Options options;
+        options.workingDirectory = _folder->work();
+        options.tickPeriod = 1h;
+        options.settleDelay = 200ms;
+        options.requestLimit = 500ms;
+        _provider = std::make_unique<ConnectionProvider>(options);
+        _provider->changeConnectMode(ConnectMode::proxy);
+        _provider->connect(launchtest::testKey());
+        QVERIFY(QTest::qWaitFor([&] { return _provider->state() == State::connect; }, 10000));
+        recordChildren();
+        // The launch's own check has answered.
+        QVERIFY(QTest::qWaitFor([&] { return _provider->internetAvailable(); }, 5000));
+
+        if (status == 0) {
+            DeploymentConfig deployment = AppConfig::deployment();
+            deployment.connectivityCheckUrl = QStringLiteral("http://127.0.0.1:9/generate_204");
+            AppConfig::setDeployment(deployment);
+        } else {
+            _connectivity.answer(status, std::chrono::milliseconds(delayMs));
+        }
+        int notifications = 0;
+        QObject::connect(_provider.get(), &ConnectionProvider::changed, _provider.get(),
+                         [&] { ++notifications; });
+        ChannelCapture capture;
+        runTask(_provider->_checkConnection(), 10000);
+
+        QCOMPARE(_provider->internetAvailable(), available);
+        QCOMPARE(notifications, 1);
+        const QStringList errors = capture.diag().filter(QStringLiteral("_checkConnection"));
+        if (diag.isEmpty()) {
+            QVERIFY2(errors.isEmpty(), qPrintable(errors.join('\n')));
+        } else {
+            QCOMPARE(errors.size(), 1);
+            QVERIFY2(errors.first().startsWith(diag), qPrintable(errors.first()));
+            QVERIFY(errors.first().size() > QStringLiteral("ERROR _checkConnection: ").size());
+        }
+
+        DeploymentConfig deployment = AppConfig::deployment();
+        deployment.connectivityCheckUrl = _connectivity.url();
+        AppConfig::setDeployment(deployment);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestConnectionLaunch)
+#include "tst_connection_launch.moc"
