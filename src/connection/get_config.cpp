@@ -17,6 +17,16 @@ const QString geminiGroup = QStringLiteral("Gemini, Roblox");
 
 const QString balancerTag = QStringLiteral("auto-leastping");
 
+// An empty object with room for SIZE members. Members are pairs with a const key, which
+// the vector copies (deeply) instead of moving when it grows: growing must not happen once
+// large members are in.
+ordered_json objectOf(std::size_t size)
+{
+    ordered_json object = ordered_json::object();
+    object.get_ref<ordered_json::object_t&>().reserve(size);
+    return object;
+}
+
 std::string text(const QString& value)
 {
     return value.toStdString();
@@ -44,79 +54,97 @@ bool isSpecial(const VlessStaticNew& endpoint)
     return endpoint.hasTag(whiteListGroup) || endpoint.hasTag(geminiGroup);
 }
 
+// Appends KEY = VALUE to OBJECT, all of whose keys are different by construction: the
+// documents are built member by member in their fixed order.
+void add(ordered_json& object, const char* key, ordered_json value)
+{
+    auto& members = object.get_ref<ordered_json::object_t&>();
+    members.ordered_json::object_t::Container::emplace_back(key, std::move(value));
+}
+
 ordered_json streamSettings(const VlessStaticNew& endpoint)
 {
-    ordered_json stream;
-    stream["network"] = text(endpoint.type);
-    stream["security"] = text(endpoint.security);
+    ordered_json stream = objectOf(4);
+    add(stream, "network", text(endpoint.type));
+    add(stream, "security", text(endpoint.security));
     if (endpoint.security == QLatin1String("reality")) {
-        stream["realitySettings"] = {
-            {"fingerprint", text(endpoint.fingerprint)},
-            {"serverName", text(endpoint.sni)},
-            {"publicKey", text(endpoint.publicKey.value_or(QString()))},
-            {"shortId", text(endpoint.shortId.value_or(QString()))},
-        };
+        ordered_json reality = objectOf(4);
+        add(reality, "fingerprint", text(endpoint.fingerprint));
+        add(reality, "serverName", text(endpoint.sni));
+        add(reality, "publicKey", text(endpoint.publicKey.value_or(QString())));
+        add(reality, "shortId", text(endpoint.shortId.value_or(QString())));
+        add(stream, "realitySettings", std::move(reality));
     } else if (endpoint.security == QLatin1String("tls")) {
-        ordered_json tls = {
-            {"allowInsecure", false},
-            {"serverName", text(endpoint.sni)},
-            {"fingerprint", text(endpoint.fingerprint)},
-        };
+        ordered_json tls = objectOf(4);
+        add(tls, "allowInsecure", false);
+        add(tls, "serverName", text(endpoint.sni));
+        add(tls, "fingerprint", text(endpoint.fingerprint));
         // No list: no member. An empty list stays an empty array.
         if (endpoint.alpn) {
             ordered_json alpn = ordered_json::array();
             for (const QString& protocol : *endpoint.alpn) {
                 alpn.push_back(text(protocol));
             }
-            tls["alpn"] = std::move(alpn);
+            add(tls, "alpn", std::move(alpn));
         }
-        stream["tlsSettings"] = std::move(tls);
+        add(stream, "tlsSettings", std::move(tls));
     }
     if (endpoint.type == QLatin1String("xhttp") && endpoint.xhttpParams) {
-        stream["xhttpSettings"] = {
-            {"host", ""},
-            {"mode", text(endpoint.xhttpParams->mode)},
-            {"path", text(endpoint.xhttpParams->path)},
-            {"scMaxConcurrentPosts", 10},
-            {"scMaxEachPostBytes", 1000000},
-            {"scMinPostsIntervalMs", 30},
-        };
+        ordered_json xhttp = objectOf(6);
+        add(xhttp, "host", "");
+        add(xhttp, "mode", text(endpoint.xhttpParams->mode));
+        add(xhttp, "path", text(endpoint.xhttpParams->path));
+        add(xhttp, "scMaxConcurrentPosts", 10);
+        add(xhttp, "scMaxEachPostBytes", 1000000);
+        add(xhttp, "scMinPostsIntervalMs", 30);
+        add(stream, "xhttpSettings", std::move(xhttp));
     } else if (endpoint.type == QLatin1String("ws") && endpoint.wsParams) {
-        const WsParams& ws = *endpoint.wsParams;
-        stream["wsSettings"] = {
-            {"path", text(ws.path.isEmpty() ? QStringLiteral("/") : ws.path)},
-            {"headers", {{"Host", text(ws.host.isEmpty() ? endpoint.sni : ws.host)}}},
-        };
+        const WsParams& params = *endpoint.wsParams;
+        ordered_json headers = objectOf(1);
+        add(headers, "Host", text(params.host.isEmpty() ? endpoint.sni : params.host));
+        ordered_json ws = objectOf(2);
+        add(ws, "path", text(params.path.isEmpty() ? QStringLiteral("/") : params.path));
+        add(ws, "headers", std::move(headers));
+        add(stream, "wsSettings", std::move(ws));
     }
     return stream;
 }
 
 ordered_json endpointOutbound(const VlessStaticNew& endpoint)
 {
-    ordered_json user = {
-        {"id", text(endpoint.uuid)},
-        {"flow", text(endpoint.flow.value_or(QString()))},
-        {"encryption", "none"},
-    };
-    ordered_json server = {
-        {"address", text(endpoint.address)},
-        {"port", endpoint.port},
-        {"users", ordered_json::array({std::move(user)})},
-    };
-    ordered_json outbound;
-    outbound["protocol"] = "vless";
-    outbound["tag"] = text(endpoint.tag);
-    outbound["settings"] = {{"vnext", ordered_json::array({std::move(server)})}};
-    outbound["streamSettings"] = streamSettings(endpoint);
+    ordered_json user = objectOf(3);
+    add(user, "id", text(endpoint.uuid));
+    add(user, "flow", text(endpoint.flow.value_or(QString())));
+    add(user, "encryption", "none");
+    ordered_json users = ordered_json::array();
+    users.push_back(std::move(user));
+
+    ordered_json server = objectOf(3);
+    add(server, "address", text(endpoint.address));
+    add(server, "port", endpoint.port);
+    add(server, "users", std::move(users));
+    ordered_json vnext = ordered_json::array();
+    vnext.push_back(std::move(server));
+    ordered_json settings = objectOf(1);
+    add(settings, "vnext", std::move(vnext));
+
+    ordered_json outbound = objectOf(6);
+    add(outbound, "protocol", "vless");
+    add(outbound, "tag", text(endpoint.tag));
+    add(outbound, "settings", std::move(settings));
+    add(outbound, "streamSettings", streamSettings(endpoint));
     if (endpoint.muxConcurrency) {
-        outbound["mux"] = {{"enabled", true}, {"concurrency", *endpoint.muxConcurrency}};
+        ordered_json mux = objectOf(2);
+        add(mux, "enabled", true);
+        add(mux, "concurrency", *endpoint.muxConcurrency);
+        add(outbound, "mux", std::move(mux));
     }
     if (endpoint.fragmentParams) {
-        outbound["fragment"] = {
-            {"packets", text(endpoint.fragmentParams->packets)},
-            {"length", text(endpoint.fragmentParams->length)},
-            {"interval", text(endpoint.fragmentParams->interval)},
-        };
+        ordered_json fragment = objectOf(3);
+        add(fragment, "packets", text(endpoint.fragmentParams->packets));
+        add(fragment, "length", text(endpoint.fragmentParams->length));
+        add(fragment, "interval", text(endpoint.fragmentParams->interval));
+        add(outbound, "fragment", std::move(fragment));
     }
     return outbound;
 }
@@ -187,6 +215,7 @@ QString GetConfig::xrayVless(const VpnKeyNew& key, int inboundPort, int apiPort,
                              bool isProxyMode)
 {
     ordered_json outbounds = ordered_json::array();
+    outbounds.get_ref<ordered_json::array_t&>().reserve(key.vlessStatics.size() + 1);
     std::vector<std::string> allTags;
     std::vector<std::string> primaryTags;
 
@@ -235,7 +264,7 @@ QString GetConfig::xrayVless(const VpnKeyNew& key, int inboundPort, int apiPort,
 
     // With no primary endpoint the balancer chooses among all of them rather than none.
     const std::vector<std::string>& selector = primaryTags.empty() ? allTags : primaryTags;
-    ordered_json routing;
+    ordered_json routing = objectOf(3);
     routing["domainStrategy"] = "IPIfNonMatch";
     routing["balancers"] = ordered_json::array({{
         {"tag", text(balancerTag)},
@@ -251,7 +280,7 @@ QString GetConfig::xrayVless(const VpnKeyNew& key, int inboundPort, int apiPort,
          {"balancerTag", text(balancerTag)}},
     });
 
-    ordered_json document;
+    ordered_json document = objectOf(9);
     document["keyID"] = text(key.id);
     document["log"] = {{"loglevel", "warning"}};
     document["dns"] = {
