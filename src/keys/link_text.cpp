@@ -1,4 +1,5 @@
 // The network-free part of the import: Base64 text and blocks of links.
+#include <array>
 #include <stdexcept>
 
 #include <QStringDecoder>
@@ -13,23 +14,24 @@ namespace {
 
 constexpr auto linkStart = "vless://"_L1;
 
+// The value of each Base64 character in either alphabet; -1 for any other character.
+constexpr std::array<qint8, 128> base64Values = [] {
+    std::array<qint8, 128> values{};
+    values.fill(-1);
+    for (int i = 0; i < 26; ++i) {
+        values['A' + i] = qint8(i);
+        values['a' + i] = qint8(26 + i);
+    }
+    for (int i = 0; i < 10; ++i) {
+        values['0' + i] = qint8(52 + i);
+    }
+    values['+'] = values['-'] = 62;
+    values['/'] = values['_'] = 63;
+    return values;
+}();
+
 int base64Value(char16_t c) {
-    if (c >= 'A' && c <= 'Z') {
-        return c - 'A';
-    }
-    if (c >= 'a' && c <= 'z') {
-        return c - 'a' + 26;
-    }
-    if (c >= '0' && c <= '9') {
-        return c - '0' + 52;
-    }
-    if (c == '+' || c == '-') {
-        return 62;
-    }
-    if (c == '/' || c == '_') {
-        return 63;
-    }
-    return -1;
+    return c < 128 ? base64Values[c] : -1;
 }
 
 bool isAsciiSpace(char16_t c) {
@@ -39,8 +41,8 @@ bool isAsciiSpace(char16_t c) {
 // Decodes Base64 in the standard or the URL-safe alphabet. White space anywhere and missing
 // padding are accepted; anything else that is not Base64 throws.
 QByteArray decodeBase64(QStringView text) {
-    QByteArray out;
-    out.reserve(text.size() * 3 / 4);
+    QByteArray out(text.size() * 3 / 4 + 3, Qt::Uninitialized);
+    char* next = out.data();
     quint32 buffer = 0;
     int bits = 0;
     qsizetype symbols = 0;
@@ -63,13 +65,14 @@ QByteArray decodeBase64(QStringView text) {
         bits += 6;
         if (bits >= 8) {
             bits -= 8;
-            out += char((buffer >> bits) & 0xff);
+            *next++ = char((buffer >> bits) & 0xff);
         }
     }
     const qsizetype rest = symbols % 4;
     if (rest == 1 || padding > 2 || (padding > 0 && (symbols + padding) % 4 != 0)) {
         throw std::invalid_argument("the Base64 text has a wrong length or padding");
     }
+    out.truncate(next - out.constData());
     return out;
 }
 

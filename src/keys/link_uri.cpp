@@ -57,6 +57,28 @@ int hexValue(char c) {
     return -1;
 }
 
+bool needsDecoding(QStringView component) {
+    for (const QChar c : component) {
+        if (c == u'%' || c == u'+') {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Exact comparison, quick to reject names of another length.
+bool sameText(QStringView text, QLatin1StringView latin1) {
+    if (text.size() != latin1.size()) {
+        return false;
+    }
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        if (text[i].unicode() != char16_t(uchar(latin1.data()[i]))) {
+            return false;
+        }
+    }
+    return true;
+}
+
 int parsePort(QStringView text) {
     if (text.isEmpty()) {
         return 0;
@@ -112,6 +134,7 @@ LinkUri LinkUri::parse(QStringView text) {
     const QStringView authority = text.mid(start, end - start);
 
     LinkUri uri;
+    uri._query.reserve(16);
     const qsizetype at = authority.lastIndexOf(u'@');
     uri.userInfo = at < 0 ? QStringView() : authority.left(at);
     const QStringView hostPort = at < 0 ? authority : authority.mid(at + 1);
@@ -166,10 +189,10 @@ LinkUri LinkUri::parse(QStringView text) {
             if (!pair.isEmpty()) {
                 const qsizetype eq = pair.indexOf(u'=');
                 if (eq < 0) {
-                    uri._query.emplace_back(decodeQueryComponent(pair), QString());
+                    uri._query.push_back({pair, QStringView(u""), needsDecoding(pair)});
                 } else {
-                    uri._query.emplace_back(decodeQueryComponent(pair.left(eq)),
-                                            decodeQueryComponent(pair.mid(eq + 1)));
+                    const QStringView name = pair.left(eq);
+                    uri._query.push_back({name, pair.mid(eq + 1), needsDecoding(name)});
                 }
             }
             from = amp + 1;
@@ -179,23 +202,17 @@ LinkUri LinkUri::parse(QStringView text) {
 }
 
 std::optional<QString> LinkUri::query(QLatin1StringView name) const {
+    // Names are compared after decoding, like the values; most need no decoding at all.
     for (auto it = _query.rbegin(); it != _query.rend(); ++it) {
-        if (it->first == name) {
-            return it->second;
+        if (it->encodedName ? decodeQueryComponent(it->name) == name : sameText(it->name, name)) {
+            return decodeQueryComponent(it->value);
         }
     }
     return std::nullopt;
 }
 
 QString decodeQueryComponent(QStringView component) {
-    bool plain = true;
-    for (QChar c : component) {
-        if (c == u'%' || c == u'+') {
-            plain = false;
-            break;
-        }
-    }
-    if (plain) {
+    if (!needsDecoding(component)) {
         return component.toString();
     }
     const QByteArray utf8 = component.toUtf8();

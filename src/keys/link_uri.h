@@ -26,7 +26,12 @@ public:
     std::optional<QString> query(QLatin1StringView name) const;
 
 private:
-    std::vector<std::pair<QString, QString>> _query;  // decoded, in link order
+    struct Parameter {
+        QStringView name;   // as written
+        QStringView value;  // as written
+        bool encodedName;   // the name holds "%" or "+" and must be decoded to compare
+    };
+    std::vector<Parameter> _query;  // in link order
 };
 
 /// Percent-decodes a query component and turns "+" into a blank. An escape that is not "%"

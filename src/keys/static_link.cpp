@@ -93,7 +93,7 @@ std::optional<VlessStaticNew> VlessStaticNew::fromStaticLink(const QString& link
 
         const qsizetype hash = link.indexOf(u'#');
         const QStringView fragment = hash < 0 ? QStringView() : QStringView(link).mid(hash + 1);
-        endpoint.location = VlessLocations::findInLowerCaseText(fragment.toString().toLower());
+        endpoint.location = VlessLocations::findInFragment(fragment);
         if (endpoint.location) {
             endpoint.title = VlessLocations::location(*endpoint.location);
             if (const QStringView digits = firstDigits(fragment); !digits.isEmpty()) {

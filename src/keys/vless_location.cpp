@@ -1,5 +1,7 @@
 #include "vless_location.h"
 
+#include <vector>
+
 namespace {
 
 using namespace Qt::StringLiterals;
@@ -130,6 +132,9 @@ struct Table {
     std::array<QString, VlessLocations::count> displayNames;
     std::array<QString, VlessLocations::count> lowerDisplayNames;
     std::array<QString, VlessLocations::count> assetStems;
+    // The values whose lower-cased display name starts with each ASCII letter, so that the
+    // fragment search compares only names that can match at a position.
+    std::array<std::vector<int>, 26> byFirstLetter;
 
     Table() {
         for (int i = 0; i < VlessLocations::count; ++i) {
@@ -140,6 +145,7 @@ struct Table {
             assetStems[i] = values[i] == VlessLocationNew::malta
                                 ? u"MaltaFix"_s
                                 : QString(displayNames[i]).remove(u' ');
+            byFirstLetter[lowerDisplayNames[i].front().unicode() - 'a'].push_back(i);
         }
     }
 };
@@ -147,6 +153,43 @@ struct Table {
 const Table& table() {
     static const Table instance;
     return instance;
+}
+
+char16_t foldAscii(char16_t c, bool fold) {
+    return fold && c >= 'A' && c <= 'Z' ? char16_t(c + ('a' - 'A')) : c;
+}
+
+bool matchesAt(QStringView text, qsizetype pos, const QString& name, bool fold) {
+    if (text.size() - pos < name.size()) {
+        return false;
+    }
+    const QChar* at = text.data() + pos;
+    const QChar* wanted = name.constData();
+    for (qsizetype k = 0; k < name.size(); ++k) {
+        if (foldAscii(at[k].unicode(), fold) != wanted[k].unicode()) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Every name that occurs starts at some position; the highest value found wins. FOLD
+// lower-cases ASCII letters of TEXT on the way.
+std::optional<VlessLocationNew> findInText(QStringView text, bool fold) {
+    const Table& t = table();
+    int best = -1;
+    for (qsizetype pos = 0; pos < text.size(); ++pos) {
+        const char16_t c = foldAscii(text[pos].unicode(), fold);
+        if (c < 'a' || c > 'z') {
+            continue;
+        }
+        for (const int i : t.byFirstLetter[c - 'a']) {
+            if (i > best && matchesAt(text, pos, t.lowerDisplayNames[i], fold)) {
+                best = i;
+            }
+        }
+    }
+    return best < 0 ? std::nullopt : std::optional(t.values[best]);
 }
 
 int indexOf(VlessLocationNew value) {
@@ -187,15 +230,17 @@ std::optional<VlessLocationNew> fromLocation(QStringView text) {
     return std::nullopt;
 }
 
-std::optional<VlessLocationNew> findInLowerCaseText(QStringView lowerCaseText) {
-    // Searching from the end finds the last match in enumeration order first.
-    const Table& t = table();
-    for (int i = count - 1; i >= 0; --i) {
-        if (lowerCaseText.contains(t.lowerDisplayNames[i])) {
-            return t.values[i];
+std::optional<VlessLocationNew> findInFragment(QStringView fragment) {
+    // Display names are ASCII, so only the ASCII letters of the lower-cased fragment matter.
+    // Characters outside the basic plane never lower-case to ASCII; those inside it may
+    // (the Kelvin sign gives "k"), so their presence takes Qt's full lower-casing.
+    for (const QChar c : fragment) {
+        if (c.unicode() >= 0x80 && !c.isSurrogate()) {
+            const QString lowered = fragment.toString().toLower();
+            return findInText(lowered, false);
         }
     }
-    return std::nullopt;
+    return findInText(fragment, true);
 }
 
 }  // namespace VlessLocations

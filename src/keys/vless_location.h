@@ -121,8 +121,8 @@ QString flagCircleAsset(VlessLocationNew value);
 /// The value whose display name equals TEXT exactly (case-sensitive), or none.
 std::optional<VlessLocationNew> fromLocation(QStringView text);
 
-/// The value the link parser recognises in a fragment that is already lower-cased: of every
-/// value whose lower-cased display name occurs in it, the last in enumeration order.
-std::optional<VlessLocationNew> findInLowerCaseText(QStringView lowerCaseText);
+/// The value the link parser recognises in a link's fragment: of every value whose
+/// lower-cased display name occurs in the lower-cased fragment, the last in enumeration order.
+std::optional<VlessLocationNew> findInFragment(QStringView fragment);
 
 }  // namespace VlessLocations

@@ -18,21 +18,51 @@ QString toQString(const std::string& text) {
     return QString::fromUtf8(text.data(), qsizetype(text.size()));
 }
 
+// UTF-8 of TEXT, copied directly when it is ASCII, as stored texts almost always are.
+std::string toUtf8(const QString& text) {
+    std::string utf8(std::size_t(text.size()), '\0');
+    const QChar* source = text.constData();
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        if (source[i].unicode() >= 0x80) {
+            return text.toStdString();
+        }
+        utf8[std::size_t(i)] = char(source[i].unicode());
+    }
+    return utf8;
+}
+
 ordered_json toJsonString(const QString& text) {
-    return text.toStdString();
+    return toUtf8(text);
 }
 
 ordered_json toJsonString(const std::optional<QString>& text) {
-    return text ? ordered_json(text->toStdString()) : ordered_json(nullptr);
+    return text ? ordered_json(toUtf8(*text)) : ordered_json(nullptr);
 }
 
 ordered_json toJsonArray(const QStringList& list) {
     ordered_json array = ordered_json::array();
+    array.get_ref<ordered_json::array_t&>().reserve(std::size_t(list.size()));
     for (const QString& item : list) {
-        array.push_back(item.toStdString());
+        array.push_back(toUtf8(item));
     }
     return array;
 }
+
+// Builds an object in the stored member order. Members are appended without the library's
+// check for an existing name (a scan per member); every name here is written once.
+class ObjectBuilder {
+public:
+    explicit ObjectBuilder(std::size_t size) { members().reserve(size); }
+    ObjectBuilder& add(const char* name, ordered_json value) {
+        members().emplace_back(name, std::move(value));
+        return *this;
+    }
+    ordered_json take() { return std::move(_json); }
+
+private:
+    ordered_json::object_t& members() { return _json.get_ref<ordered_json::object_t&>(); }
+    ordered_json _json = ordered_json::object();
+};
 
 // The member NAME, or nullptr when it is missing or null.
 const ordered_json* present(const ordered_json& object, const char* name) {
@@ -158,7 +188,7 @@ std::optional<Params> optionalParams(const ordered_json& object, const char* nam
 // ---- parameter records ----------------------------------------------------------------
 
 ordered_json XhttpParams::toJson() const {
-    return ordered_json{{"mode", mode.toStdString()}, {"path", path.toStdString()}};
+    return ObjectBuilder(2).add("mode", toJsonString(mode)).add("path", toJsonString(path)).take();
 }
 
 std::optional<XhttpParams> XhttpParams::fromJson(const ordered_json& json) {
@@ -172,7 +202,7 @@ std::optional<XhttpParams> XhttpParams::fromJson(const ordered_json& json) {
 }
 
 ordered_json WsParams::toJson() const {
-    return ordered_json{{"path", path.toStdString()}, {"host", host.toStdString()}};
+    return ObjectBuilder(2).add("path", toJsonString(path)).add("host", toJsonString(host)).take();
 }
 
 std::optional<WsParams> WsParams::fromJson(const ordered_json& json) {
@@ -193,9 +223,11 @@ std::optional<WsParams> WsParams::fromJson(const ordered_json& json) {
 }
 
 ordered_json FragmentParams::toJson() const {
-    return ordered_json{{"packets", packets.toStdString()},
-                        {"lenght", length.toStdString()},
-                        {"interval", interval.toStdString()}};
+    return ObjectBuilder(3)
+        .add("packets", toJsonString(packets))
+        .add("lenght", toJsonString(length))
+        .add("interval", toJsonString(interval))
+        .take();
 }
 
 std::optional<FragmentParams> FragmentParams::fromJson(const ordered_json& json) {
@@ -214,29 +246,30 @@ std::optional<FragmentParams> FragmentParams::fromJson(const ordered_json& json)
 // ---- endpoint ---------------------------------------------------------------------------
 
 ordered_json VlessStaticNew::toJson() const {
-    ordered_json json = ordered_json::object();
-    json["staticLink"] = toJsonString(staticLink);
-    json["tag"] = toJsonString(tag);
-    json["title"] = toJsonString(title);
-    json["location"] = location ? ordered_json(VlessLocations::location(*location).toStdString())
-                                : ordered_json(nullptr);
-    json["address"] = toJsonString(address);
-    json["port"] = port;
-    json["uuid"] = toJsonString(uuid);
-    json["sni"] = toJsonString(sni);
-    json["security"] = toJsonString(security);
-    json["publicKey"] = toJsonString(publicKey);
-    json["shortId"] = toJsonString(shortId);
-    json["fingerprint"] = toJsonString(fingerprint);
-    json["flow"] = toJsonString(flow);
-    json["type"] = toJsonString(type);
-    json["xhttpParams"] = xhttpParams ? xhttpParams->toJson() : ordered_json(nullptr);
-    json["wsParams"] = wsParams ? wsParams->toJson() : ordered_json(nullptr);
-    json["alpn"] = alpn ? toJsonArray(*alpn) : ordered_json(nullptr);
-    json["fragmentParams"] = fragmentParams ? fragmentParams->toJson() : ordered_json(nullptr);
-    json["muxConcurrency"] = muxConcurrency ? ordered_json(*muxConcurrency) : ordered_json(nullptr);
-    json["tags"] = toJsonArray(tags);
-    return json;
+    return ObjectBuilder(20)
+        .add("staticLink", toJsonString(staticLink))
+        .add("tag", toJsonString(tag))
+        .add("title", toJsonString(title))
+        .add("location",
+             location ? toJsonString(VlessLocations::location(*location)) : ordered_json(nullptr))
+        .add("address", toJsonString(address))
+        .add("port", port)
+        .add("uuid", toJsonString(uuid))
+        .add("sni", toJsonString(sni))
+        .add("security", toJsonString(security))
+        .add("publicKey", toJsonString(publicKey))
+        .add("shortId", toJsonString(shortId))
+        .add("fingerprint", toJsonString(fingerprint))
+        .add("flow", toJsonString(flow))
+        .add("type", toJsonString(type))
+        .add("xhttpParams", xhttpParams ? xhttpParams->toJson() : ordered_json(nullptr))
+        .add("wsParams", wsParams ? wsParams->toJson() : ordered_json(nullptr))
+        .add("alpn", alpn ? toJsonArray(*alpn) : ordered_json(nullptr))
+        .add("fragmentParams", fragmentParams ? fragmentParams->toJson() : ordered_json(nullptr))
+        .add("muxConcurrency",
+             muxConcurrency ? ordered_json(*muxConcurrency) : ordered_json(nullptr))
+        .add("tags", toJsonArray(tags))
+        .take();
 }
 
 std::optional<VlessStaticNew> VlessStaticNew::fromJson(const ordered_json& json) {
@@ -376,15 +409,16 @@ QString VlessStaticNew::redactedLink(QStringView link) {
 
 ordered_json VpnKeyNew::toJson() const {
     ordered_json statics = ordered_json::array();
+    statics.get_ref<ordered_json::array_t&>().reserve(std::size_t(vlessStatics.size()));
     for (const VlessStaticNew& endpoint : vlessStatics) {
         statics.push_back(endpoint.toJson());
     }
-    ordered_json json = ordered_json::object();
-    json["id"] = toJsonString(id);
-    json["title"] = toJsonString(title);
-    json["subscriptionLink"] = toJsonString(subscriptionLink);
-    json["vlessStatics"] = std::move(statics);
-    return json;
+    return ObjectBuilder(4)
+        .add("id", toJsonString(id))
+        .add("title", toJsonString(title))
+        .add("subscriptionLink", toJsonString(subscriptionLink))
+        .add("vlessStatics", std::move(statics))
+        .take();
 }
 
 std::optional<VpnKeyNew> VpnKeyNew::fromJson(const ordered_json& json) {

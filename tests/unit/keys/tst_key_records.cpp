@@ -144,6 +144,49 @@ private slots:
         QCOMPARE(VlessLocations::fromLocation(u"Germany "), std::nullopt);
     }
 
+    void fragmentSearchMatchesTheDefinition() {
+        // The definition: lower-case the fragment, take the last value in enumeration order
+        // whose lower-cased display name occurs in it.
+        const auto reference = [](const QString& fragment) -> std::optional<VlessLocationNew> {
+            const QString lower = fragment.toLower();
+            std::optional<VlessLocationNew> found;
+            for (const auto value : VlessLocations::values()) {
+                if (lower.contains(VlessLocations::location(value).toLower())) {
+                    found = value;
+                }
+            }
+            return found;
+        };
+        QStringList fragments = {
+            QString::fromUtf8("\xF0\x9F\x87\xA9\xF0\x9F\x87\xAA gErMaNy 2"),
+            QString::fromUtf8("\xE2\x84\xAA"
+                              "azakhstan"),     // Kelvin sign lower-cases to k
+            QString::fromUtf8("\xC4\xB0NDIA"),  // dotted capital I
+            QString::fromUtf8("\xD0\x93\xD0\xB5\xD1\x80\xD0\xBC\xD0\xB0\xD0\xBD\xD0"
+                              "\xB8\xD1\x8F Germany"),
+            "UnitedKingdom",
+            "united  kingdom",
+            "",
+            "no country",
+            "SAN MARINO-1"};
+        const auto& values = VlessLocations::values();
+        for (const auto a : values) {
+            for (const auto b : {VlessLocationNew::russia, VlessLocationNew::philippines,
+                                 VlessLocationNew::vietnam, VlessLocationNew::hongKong}) {
+                fragments.append(VlessLocations::location(a).toUpper() + " / " +
+                                 VlessLocations::location(b));
+                fragments.append(VlessLocations::location(b) + "-" + VlessLocations::location(a));
+            }
+        }
+        for (const QString& fragment : fragments) {
+            QVERIFY2(VlessLocations::findInFragment(fragment) == reference(fragment),
+                     qPrintable(fragment));
+        }
+        QCOMPARE(VlessLocations::findInFragment(QString::fromUtf8("\xE2\x84\xAA"
+                                                                  "azakhstan")),
+                 std::optional(VlessLocationNew::kazakhstan));
+    }
+
     void storedFormOfAnEndpoint() {
         const VpnKeyNew key = richKey();
         QCOMPARE(QString::fromStdString(key.vlessStatics[0].toJson().dump()),
