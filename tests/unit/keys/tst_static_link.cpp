@@ -10,7 +10,8 @@ Q_DECLARE_METATYPE(std::optional<QString>)
 namespace {
 
 QString link(const QString& query, const QString& fragment = QString(),
-             const QString& authority = QStringLiteral("host.example:443")) {
+             const QString& authority = QStringLiteral("host.example:443"))
+{
     return QStringLiteral("vless://") + testUserId + QLatin1Char('@') + authority +
            QLatin1Char('?') + query + (fragment.isNull() ? QString() : QLatin1Char('#') + fragment);
 }
@@ -24,7 +25,8 @@ class TestStaticLink : public QObject {
     Q_OBJECT
 
 private slots:
-    void fragmentGivesLocationTitleAndTags_data() {
+    void fragmentGivesLocationTitleAndTags_data()
+    {
         QTest::addColumn<QString>("fragment");
         QTest::addColumn<QString>("location");  // display name, empty for none
         QTest::addColumn<QString>("title");
@@ -64,7 +66,8 @@ private slots:
                                           << "Poland" << QStringList{"a"};
     }
 
-    void fragmentGivesLocationTitleAndTags() {
+    void fragmentGivesLocationTitleAndTags()
+    {
         QFETCH(QString, fragment);
         QFETCH(QString, location);
         QFETCH(QString, title);
@@ -78,14 +81,16 @@ private slots:
         QCOMPARE(endpoint->tags, tags);
     }
 
-    void linkWithoutFragment() {
+    void linkWithoutFragment()
+    {
         const auto endpoint = VlessStaticNew::fromStaticLink(link(realityQuery));
         QVERIFY(endpoint);
         QCOMPARE(endpoint->title, QString());
         QVERIFY(!endpoint->location);
     }
 
-    void realityEndpoint() {
+    void realityEndpoint()
+    {
         const QString text =
             link(realityQuery + "&flow=xtls-rprx-vision&alpn=h2,%20,http/1.1&muxConcurrency= 8 ");
         const auto endpoint = VlessStaticNew::fromStaticLink(text);
@@ -108,7 +113,8 @@ private slots:
         QCOMPARE(QUuid::fromString(endpoint->tag).version(), QUuid::Random);
     }
 
-    void tlsDefaults_data() {
+    void tlsDefaults_data()
+    {
         QTest::addColumn<QString>("query");
         QTest::addColumn<QString>("sni");
         QTest::addColumn<QString>("fingerprint");
@@ -125,7 +131,8 @@ private slots:
                                           << "safari";
     }
 
-    void tlsDefaults() {
+    void tlsDefaults()
+    {
         QFETCH(QString, query);
         QFETCH(QString, sni);
         QFETCH(QString, fingerprint);
@@ -141,7 +148,8 @@ private slots:
         QCOMPARE(capture.diag(), QStringList{"test params: null"});
     }
 
-    void realityDrops_data() {
+    void realityDrops_data()
+    {
         QTest::addColumn<QString>("query");
         QTest::addColumn<QString>("message");  // without the "link=" part
 
@@ -170,7 +178,8 @@ private slots:
                                     << "fromStaticLink: reality key dropped — blank fp.";
     }
 
-    void realityDrops() {
+    void realityDrops()
+    {
         QFETCH(QString, query);
         QFETCH(QString, message);
 
@@ -182,14 +191,16 @@ private slots:
         QVERIFY(!capture.everything().contains(testUserId));
     }
 
-    void linkDroppedSilently_data() {
+    void linkDroppedSilently_data()
+    {
         QTest::addColumn<QString>("query");
         QTest::newRow("no type") << "security=tls";
         QTest::newRow("xhttp without mode") << "security=tls&type=xhttp&path=/x";
         QTest::newRow("xhttp without path") << "security=tls&type=xhttp&mode=auto";
     }
 
-    void linkDroppedSilently() {
+    void linkDroppedSilently()
+    {
         QFETCH(QString, query);
         ChannelCapture capture;
         const QString text = link(query);
@@ -199,7 +210,8 @@ private slots:
         QCOMPARE(capture.diag(), QStringList());
     }
 
-    void transports() {
+    void transports()
+    {
         auto xhttp =
             VlessStaticNew::fromStaticLink(link("security=tls&type=xhttp&mode=auto&path=%2Fup"));
         QVERIFY(xhttp);
@@ -218,7 +230,8 @@ private slots:
         QVERIFY(!ws->xhttpParams);
     }
 
-    void optionalParameters_data() {
+    void optionalParameters_data()
+    {
         QTest::addColumn<QString>("extra");
         QTest::addColumn<std::optional<QStringList>>("alpn");
         QTest::addColumn<std::optional<FragmentParams>>("fragment");
@@ -243,7 +256,8 @@ private slots:
             << "&muxConcurrency=+-4+" << Alpn() << Fragment() << std::optional<int>(-4);
     }
 
-    void optionalParameters() {
+    void optionalParameters()
+    {
         QFETCH(QString, extra);
         QFETCH(std::optional<QStringList>, alpn);
         QFETCH(std::optional<FragmentParams>, fragment);
@@ -257,7 +271,8 @@ private slots:
         QCOMPARE(endpoint->flow, std::nullopt);
     }
 
-    void queryIsDecodedFragmentAndUserPartAreNot() {
+    void queryIsDecodedFragmentAndUserPartAreNot()
+    {
         const QString text = QStringLiteral(
             "vless://user%20one@h.example:8443?security=reality&sni=ex%61mple.com"
             "&pbk=a%2Bb+c&sid=%30%31&fp=chrome&type=tcp&sni=last.example#Norway%201 [a+b]");
@@ -272,7 +287,8 @@ private slots:
         QCOMPARE(endpoint->port, 8443);
     }
 
-    void hostAndPort_data() {
+    void hostAndPort_data()
+    {
         QTest::addColumn<QString>("authority");
         QTest::addColumn<QString>("address");
         QTest::addColumn<int>("port");
@@ -287,7 +303,8 @@ private slots:
                               << "192.0.2.7" << 80;
     }
 
-    void hostAndPort() {
+    void hostAndPort()
+    {
         QFETCH(QString, authority);
         QFETCH(QString, address);
         QFETCH(int, port);
@@ -299,7 +316,8 @@ private slots:
         QCOMPARE(endpoint->port, port);
     }
 
-    void notAUri_data() {
+    void notAUri_data()
+    {
         QTest::addColumn<QString>("text");
         QTest::newRow("port not a number") << link("security=tls&type=tcp", "x", "h.example:44x");
         QTest::newRow("port out of range") << link("security=tls&type=tcp", "x", "h.example:65536");
@@ -309,7 +327,8 @@ private slots:
         QTest::newRow("no scheme separator") << QString("vless:" + testUserId + "@h?type=tcp");
     }
 
-    void notAUri() {
+    void notAUri()
+    {
         QFETCH(QString, text);
         ChannelCapture capture;
         QVERIFY(!VlessStaticNew::fromStaticLink(text));
@@ -318,7 +337,8 @@ private slots:
         QVERIFY(!capture.everything().contains(testUserId));
     }
 
-    void consoleShowsTheLinkWithoutUserId() {
+    void consoleShowsTheLinkWithoutUserId()
+    {
         ChannelCapture capture;
         QVERIFY(VlessStaticNew::fromStaticLink(link(realityQuery, "Germany")));
         QCOMPARE(capture.console(),
@@ -326,7 +346,32 @@ private slots:
         QCOMPARE(capture.diag(), QStringList{"test params: null"});
     }
 
-    void everyParseMakesANewTag() {
+    void noMessageCarriesTheUserId()
+    {
+        // Every outcome of the parser, each with its own messages.
+        const QStringList links = {
+            link(realityQuery, "Germany 1"),
+            link(realityQuery + "&type=ws&muxConcurrency=4", "ws " + link("x")),
+            link("security=reality&pbk=PK&sid=ab&fp=chrome&type=tcp"),
+            link("security=reality&sni=s&pbk=none&sid=ab&fp=chrome&type=tcp"),
+            link("security=reality&sni=s&pbk=PK&sid=&fp=chrome&type=tcp"),
+            link("security=reality&sni=s&pbk=PK&sid=ab&type=tcp"),
+            link("security=tls"),
+            link("security=tls&type=tcp", "x", "h.example:port"),
+            "vless://" + testUserId + "@[::1?type=tcp",
+            "vless:" + testUserId + "@h?type=tcp",
+        };
+        ChannelCapture capture;
+        for (const QString& text : links) {
+            VlessStaticNew::fromStaticLink(text);
+        }
+        QVERIFY(capture.console().size() == links.size());
+        QVERIFY(capture.diag().size() >= 6);
+        QVERIFY2(!capture.everything().contains(testUserId), qPrintable(capture.everything()));
+    }
+
+    void everyParseMakesANewTag()
+    {
         const QString text = link(realityQuery);
         const auto first = VlessStaticNew::fromStaticLink(text);
         const auto second = VlessStaticNew::fromStaticLink(text);
@@ -334,7 +379,8 @@ private slots:
         QVERIFY(first->tag != second->tag);
     }
 
-    void isBlankParam_data() {
+    void isBlankParam_data()
+    {
         QTest::addColumn<std::optional<QString>>("value");
         QTest::addColumn<bool>("blank");
 
@@ -347,13 +393,15 @@ private slots:
         QTest::newRow("value") << std::optional<QString>(" x ") << false;
     }
 
-    void isBlankParam() {
+    void isBlankParam()
+    {
         QFETCH(std::optional<QString>, value);
         QFETCH(bool, blank);
         QCOMPARE(VlessStaticNew::isBlankParam(value), blank);
     }
 
-    void hasTag_data() {
+    void hasTag_data()
+    {
         QTest::addColumn<QStringList>("tags");
         QTest::addColumn<QString>("name");
         QTest::addColumn<bool>("result");
@@ -367,7 +415,8 @@ private slots:
         QTest::newRow("no tags") << QStringList() << "yt" << false;
     }
 
-    void hasTag() {
+    void hasTag()
+    {
         QFETCH(QStringList, tags);
         QFETCH(QString, name);
         QFETCH(bool, result);
@@ -377,7 +426,8 @@ private slots:
         QCOMPARE(endpoint.hasTag(name), result);
     }
 
-    void redactedLink_data() {
+    void redactedLink_data()
+    {
         QTest::addColumn<QString>("text");
         QTest::addColumn<QString>("redacted");
 
@@ -401,7 +451,8 @@ private slots:
                                     << "plain text";
     }
 
-    void redactedLink() {
+    void redactedLink()
+    {
         QFETCH(QString, text);
         QFETCH(QString, redacted);
         QCOMPARE(VlessStaticNew::redactedLink(text), redacted);
