@@ -71,7 +71,8 @@ using namespace std::chrono_literals;
 // Waits until PROCESS runs or has failed to start; false unless it runs.
 QCoro::Task<bool> started(QProcess& process, std::chrono::milliseconds limit)
 {
-    // A program that cannot be executed may be reported at once or a little later.
+    // A program that cannot be executed may be reported at once or a little later. (The
+    // co_await stays out of the loop condition: g++ 12 miscompiles it there.)
     while (process.state() == QProcess::Starting) {
         const auto changed = co_await qCoro(&process, &QProcess::stateChanged, limit);
         if (!changed) {
@@ -294,11 +295,7 @@ QCoro::Task<> ConnectionProvider::connect(VpnKeyNew key)
             if (_launch) {
                 _launch->killAll();
             }
-            _currentKey = std::move(key);
-            _channel.reset();
-            _clashApiPort.reset();
-            _clashApiSecret.clear();
-            _internetAvailable = false;
+            _takeKey(std::move(key));
             _errorMessage = stopErrorPrefix + *stopError;
             KORVA_DIAG() << *_errorMessage;
             _setState(ConnectionProviderState::disconnect);
@@ -311,7 +308,18 @@ QCoro::Task<> ConnectionProvider::connect(VpnKeyNew key)
         }
     }
 
-    _currentKey = key;
+    _takeKey(key);
+    auto launch = std::make_shared<Launch>();
+    launch->generation = generation;
+    launch->key = std::move(key);
+    launch->mode = _connectMode;
+    _launch = launch;
+    _connectWindows(std::move(launch));
+}
+
+void ConnectionProvider::_takeKey(VpnKeyNew key)
+{
+    _currentKey = std::move(key);
     _fallbackActive = false;
     _fallbackTag.reset();
     _primaryAliveTicks = 0;
@@ -319,13 +327,6 @@ QCoro::Task<> ConnectionProvider::connect(VpnKeyNew key)
     _clashApiPort.reset();
     _clashApiSecret.clear();
     _internetAvailable = false;
-
-    auto launch = std::make_shared<Launch>();
-    launch->generation = generation;
-    launch->key = std::move(key);
-    launch->mode = _connectMode;
-    _launch = launch;
-    _connectWindows(std::move(launch));
 }
 
 void ConnectionProvider::disconnect()

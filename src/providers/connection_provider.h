@@ -60,7 +60,7 @@ public:
     /// notifies) and starts the tick.
     explicit ConnectionProvider(QObject* parent = nullptr);
     explicit ConnectionProvider(Options options, QObject* parent = nullptr);
-    /// Kills the children of every launch this object started.
+    /// Kills the children of the latest launch.
     ~ConnectionProvider() override;
 
     ConnectionProviderState state() const { return _state; }
@@ -136,6 +136,8 @@ private:
     QCoro::Task<> _tick();
     QCoro::Task<> _readSettings();
 
+    /// KEY becomes the current key, with the connection's other fields back to their start.
+    void _takeKey(VpnKeyNew key);
     /// The one place that changes the state; notifies when it changed.
     void _setState(ConnectionProviderState state);
     void _notify();
