@@ -195,8 +195,9 @@ bool isDuration(const std::string& text)
 
 }  // namespace
 
-std::vector<XrayListener> checkXrayDocument(const Json& document)
+XrayDocument checkXrayDocument(const Json& document)
 {
+    XrayDocument result;
     if (!document.is_object()) {
         throw ConfigError("the configuration is not a JSON object");
     }
@@ -313,6 +314,7 @@ std::vector<XrayListener> checkXrayDocument(const Json& document)
                 if (!contains(apiServices, service)) {
                     throw ConfigError("api.services: unknown service: " + service);
                 }
+                result.apiServices.push_back(service);
             }
         }
     }
@@ -350,6 +352,7 @@ std::vector<XrayListener> checkXrayDocument(const Json& document)
                 if (tag.empty() || !balancerTags.insert(tag).second) {
                     throw ConfigError(at(where, "tag") + ": empty or repeated balancer tag");
                 }
+                result.balancerTags.push_back(tag);
                 const Json& selector = requireArray((*balancers)[i], "selector", where);
                 stringOrList(selector, at(where, "selector"));
                 if (const Json* strategy = optionalMember((*balancers)[i], "strategy", where)) {
@@ -430,7 +433,8 @@ std::vector<XrayListener> checkXrayDocument(const Json& document)
     for (XrayListener& listener : listeners) {
         listener.api = apiInbounds.count(listener.tag) > 0;
     }
-    return listeners;
+    result.listeners = std::move(listeners);
+    return result;
 }
 
 }  // namespace standin

@@ -17,8 +17,16 @@ struct XrayListener {
     bool api = false;  // routed to the "api" tag: serves the gRPC control API
 };
 
+/// What the stand-in needs of an accepted document.
+struct XrayDocument {
+    std::vector<XrayListener> listeners;
+    /// The control API services the document enables ("RoutingService", ...).
+    std::vector<std::string> apiServices;
+    std::vector<std::string> balancerTags;
+};
+
 /// Checks an Xray configuration the way the core reads the parts the client sets, and
-/// returns where to listen. Throws ConfigError at the first problem.
-std::vector<XrayListener> checkXrayDocument(const Json& document);
+/// returns where to listen and what to serve. Throws ConfigError at the first problem.
+XrayDocument checkXrayDocument(const Json& document);
 
 }  // namespace standin

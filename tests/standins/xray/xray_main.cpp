@@ -1,5 +1,6 @@
 // Stand-in for the Xray core: `xray run -c FILE`. Checks the configuration, listens on its
-// inbounds (the one routed to the api tag serves gRPC), follows the scenario file.
+// inbounds (the one routed to the api tag serves the control API from the scenario's
+// "control" member), follows the scenario file.
 
 #include <cstdio>
 #include <memory>
@@ -8,10 +9,8 @@
 #include <QCoreApplication>
 #include <QTcpServer>
 #include <QTcpSocket>
-#include <grpc/grpc.h>
-#include <grpcpp/generic/async_generic_service.h>
-#include <grpcpp/grpcpp.h>
 
+#include "control_api.h"
 #include "standin_support.h"
 #include "xray_document.h"
 
@@ -26,25 +25,6 @@ std::string endpoint(const standin::XrayListener& listener)
                              ? "[" + listener.address.toString() + "]"
                              : listener.address.toString();
     return host.toStdString() + ":" + std::to_string(listener.port);
-}
-
-// Answers every method nobody registered with UNIMPLEMENTED, as the core does.
-grpc::CallbackGenericService s_unimplemented;
-
-std::unique_ptr<grpc::Server> startControlApi(const standin::XrayListener& listener)
-{
-    grpc::ServerBuilder builder;
-    builder.RegisterCallbackGenericService(&s_unimplemented);
-    // Without this a second process could bind the same port and the clash would go unseen.
-    builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
-    int boundPort = 0;
-    builder.AddListeningPort(endpoint(listener), grpc::InsecureServerCredentials(), &boundPort);
-    // The control services (routing, observatory) are registered here once they exist.
-    std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
-    if (!server || boundPort == 0) {
-        return nullptr;
-    }
-    return server;
 }
 
 int fail(const std::string& message, int status)
@@ -63,29 +43,35 @@ int main(int argc, char** argv)
         return 2;
     }
 
-    std::vector<standin::XrayListener> listeners;
+    standin::XrayDocument document;
     standin::Scenario scenario;
+    standin::ControlScenario control;
     try {
-        listeners = standin::checkXrayDocument(standin::readDocument(*configPath));
+        document = standin::checkXrayDocument(standin::readDocument(*configPath));
     } catch (const standin::ConfigError& error) {
         return fail("failed to load config " + configPath->toStdString() + ": " + error.what(),
                     configFailure);
     }
     try {
         scenario = standin::loadScenario("xray");
+        if (const auto* member =
+                standin::optionalMember(scenario.section, "control", "scenario.xray")) {
+            control = standin::ControlScenario::fromJson(*member, "scenario.xray.control");
+        }
     } catch (const standin::ConfigError& error) {
         return fail(std::string("bad scenario: ") + error.what(), 2);
     }
 
     std::vector<std::unique_ptr<QTcpServer>> plainServers;
-    std::unique_ptr<grpc::Server> controlApi;
-    for (const auto& listener : listeners) {
+    std::unique_ptr<standin::ControlApi> controlApi;
+    for (const auto& listener : document.listeners) {
         if (listener.api) {
             if (controlApi) {
                 return fail("more than one inbound routed to the api tag", configFailure);
             }
-            controlApi = startControlApi(listener);
-            if (!controlApi) {
+            controlApi = std::make_unique<standin::ControlApi>(control, document.apiServices,
+                                                               document.balancerTags);
+            if (controlApi->start(endpoint(listener)) == 0) {
                 return fail("failed to listen on " + endpoint(listener) + " for the API",
                             configFailure);
             }
@@ -113,7 +99,7 @@ int main(int argc, char** argv)
     std::fflush(stdout);
     const int status = app.exec();
     if (controlApi) {
-        controlApi->Shutdown();
+        controlApi->shutdown();
     }
     return status;
 }
