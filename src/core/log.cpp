@@ -60,15 +60,25 @@ void scheduleFlush()
 
 QByteArray Log::formatLine(qint64 epochMicroseconds, const QString& message)
 {
-    const qint64 micros = epochMicroseconds % 1000;
-    QString time = QDateTime::fromMSecsSinceEpoch(epochMicroseconds / 1000)
-                       .toString(QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz"));
-    if (micros != 0) {
-        time += QStringLiteral("%1").arg(micros, 3, 10, QLatin1Char('0'));
+    // Converting to local time reads the zone data on every call, so the date and time to
+    // the second are reused while the second is the same.
+    static qint64 cachedSecond = -1;
+    static QString cachedPrefix;
+    const qint64 second = epochMicroseconds / 1'000'000;
+    if (second != cachedSecond) {
+        cachedPrefix = QDateTime::fromSecsSinceEpoch(second).toString(
+            QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+        cachedSecond = second;
     }
-    return (QStringLiteral("Date: ") + time + QStringLiteral(" Message: ") + message +
-            QStringLiteral(".\r\n"))
-        .toUtf8();
+    const int millis = int(epochMicroseconds / 1000 % 1000);
+    const int micros = int(epochMicroseconds % 1000);
+    QString line = QStringLiteral("Date: ") + cachedPrefix + QLatin1Char('.') +
+                   QStringLiteral("%1").arg(millis, 3, 10, QLatin1Char('0'));
+    if (micros != 0) {
+        line += QStringLiteral("%1").arg(micros, 3, 10, QLatin1Char('0'));
+    }
+    line += QStringLiteral(" Message: ") + message + QStringLiteral(".\r\n");
+    return line.toUtf8();
 }
 
 void Log::initFile()
