@@ -45,7 +45,7 @@ public:
 
     /// DIR/work: the working directory the client uses.
     QString work() const;
-    /// DIR/work/lib_win/NAME.
+    /// NAME inside the lib_win folder of work().
     QString libWin(const QString& name) const;
     QString libraryPath() const { return libWin(QStringLiteral("libkorvavpn.so")); }
     /// Where the sing-box stand-in records the management API requests (one JSON a line).

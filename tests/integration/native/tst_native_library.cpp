@@ -10,26 +10,12 @@
 
 #include "channel_capture.h"
 #include "dll.h"
+#include "fake_gsettings.h"
 #include "firewall_rules.h"
 #include "log.h"
 
 // The helper library as the client uses it: the built libkorvavpn.so through Dll.
 namespace {
-
-// Stands in for gsettings on PATH: records each argument vector ("arg|arg|…|" per line),
-// keeps values in a folder, fails with a message when asked to.
-const char* const fakeGsettings =
-    "#!/bin/sh\n"
-    "for a in \"$@\"; do printf '%s|' \"$a\"; done >> \"$KORVA_FAKE_GSETTINGS_CALLS\"\n"
-    "printf '\\n' >> \"$KORVA_FAKE_GSETTINGS_CALLS\"\n"
-    "if [ -n \"$KORVA_FAKE_GSETTINGS_FAIL\" ]; then\n"
-    "  printf '%s\\n' \"$KORVA_FAKE_GSETTINGS_FAIL\" >&2; exit 1\n"
-    "fi\n"
-    "f=\"$KORVA_FAKE_GSETTINGS_STATE/$2.$3\"\n"
-    "case \"$1\" in\n"
-    "  get) if [ -f \"$f\" ]; then cat \"$f\"; else echo \"''\"; fi ;;\n"
-    "  set) printf '%s\\n' \"$4\" > \"$f\" ;;\n"
-    "esac\n";
 
 QByteArray readFile(const QString& path)
 {
