@@ -1,5 +1,8 @@
 #include "connection_provider.h"
 
+#include <algorithm>
+#include <iterator>
+#include <limits>
 #include <stdexcept>
 
 #include <QDir>
@@ -22,9 +25,11 @@
 #include "child_process.h"
 #include "dll.h"
 #include "get_config.h"
+#include "log.h"
 #include "net_adapters.h"
 #include "preferences.h"
 #include "xray_channel.h"
+#include "xray_control.h"
 
 // ---- one launch ---------------------------------------------------------------------------
 
@@ -320,9 +325,7 @@ QCoro::Task<> ConnectionProvider::connect(VpnKeyNew key)
 void ConnectionProvider::_takeKey(VpnKeyNew key)
 {
     _currentKey = std::move(key);
-    _fallbackActive = false;
-    _fallbackTag.reset();
-    _primaryAliveTicks = 0;
+    _resetFallback();
     _channel.reset();
     _clashApiPort.reset();
     _clashApiSecret.clear();
@@ -675,9 +678,9 @@ QCoro::Task<> ConnectionProvider::_disconnectWindows(quint64 generation)
 
 // ---- periodic work ------------------------------------------------------------------------
 
-void ConnectionProvider::tick()
+QCoro::Task<> ConnectionProvider::tick()
 {
-    _tick();
+    return _tick();
 }
 
 QCoro::Task<> ConnectionProvider::_tick()
@@ -689,7 +692,9 @@ QCoro::Task<> ConnectionProvider::_tick()
     if (!self) {
         co_return;
     }
-    _runFallbackController();
+    // The controller's pass is the tick's last step, so waiting for it here holds up
+    // nothing of the tick; the timer never waits for a tick.
+    co_await _runFallbackController();
 }
 
 QCoro::Task<> ConnectionProvider::_checkConnection()
@@ -747,23 +752,387 @@ QCoro::Task<> ConnectionProvider::deleteConnections(std::optional<int> port)
                         QString::fromUtf8(reply->readAll());
 }
 
-// ---- extension points ---------------------------------------------------------------------
-// The latency refresh, the current-location refresh, the location order and the fallback
-// controller come here; until then they leave everything as it is.
+// ---- latencies, current location and order ------------------------------------------------
+
+namespace {
+
+const QString whiteListGroup = QStringLiteral("Белые списки");
+const QString specialGroup = QStringLiteral("Gemini, Roblox");
+
+// The observatory's delay halved and rounded down; its failure marker stays as it is.
+int pingFromDelay(qint64 delay)
+{
+    if (delay == VlessStaticNew::unreachablePing) {
+        return VlessStaticNew::unreachablePing;
+    }
+    const qint64 half = delay >= 0 ? delay / 2 : -((1 - delay) / 2);
+    return static_cast<int>(std::clamp<qint64>(half, std::numeric_limits<int>::min(),
+                                               std::numeric_limits<int>::max()));
+}
+
+// The class of a ping in the latency order: measured, not measured, unreachable.
+int pingClass(const std::optional<int>& ping)
+{
+    if (!ping) {
+        return 1;
+    }
+    return *ping == VlessStaticNew::unreachablePing ? 2 : 0;
+}
+
+bool isLive(const VlessStaticNew& endpoint)
+{
+    return endpoint.ping && *endpoint.ping != VlessStaticNew::unreachablePing;
+}
+
+bool isDead(const VlessStaticNew& endpoint)
+{
+    return endpoint.ping == VlessStaticNew::unreachablePing;
+}
+
+const VlessStaticNew* endpointWithTag(const QList<VlessStaticNew>& endpoints, const QString& tag)
+{
+    for (const VlessStaticNew& endpoint : endpoints) {
+        if (endpoint.tag == tag) {
+            return &endpoint;
+        }
+    }
+    return nullptr;
+}
+
+// UTF-16 code units, case-sensitive: "Z" before "a", and no locale.
+bool titleBefore(const QString& a, const QString& b)
+{
+    return std::lexicographical_compare(a.utf16(), a.utf16() + a.size(), b.utf16(),
+                                        b.utf16() + b.size());
+}
+
+// The user's choice goes out without waiting for Xray; a failure is only written down.
+QCoro::Task<> overrideInBackground(XrayControl control, QString target)
+{
+    try {
+        co_await control.overrideBalancerTarget(XrayControl::balancerTag, target);
+    } catch (const std::exception& error) {
+        KORVA_DIAG() << QStringLiteral("changeLocation: override request failed: ") +
+                            errorText(error);
+    }
+}
+
+}  // namespace
+
+bool isOptimalServerTitle(QStringView title)
+{
+    return title.toString().toLower().contains(QStringLiteral("оптимальный"));
+}
+
+QCoro::Task<> VpnService::saveLastTag(QString tag)
+{
+    co_await Preferences::writeLastTag(std::move(tag));
+}
+
+bool ConnectionProvider::_isConnected() const
+{
+    return _channel && _state == ConnectionProviderState::connect && _currentKey;
+}
+
+void ConnectionProvider::_resetFallback()
+{
+    _fallbackActive = false;
+    _fallbackTag.reset();
+    _primaryAliveTicks = 0;
+    ++_fallbackEpoch;
+}
 
 QCoro::Task<> ConnectionProvider::_getPings()
 {
-    co_return;
+    if (!_isConnected()) {
+        if (_currentKey) {
+            for (VlessStaticNew& endpoint : _currentKey->vlessStatics) {
+                endpoint.ping.reset();
+            }
+        }
+        co_return;
+    }
+
+    QPointer<ConnectionProvider> self(this);
+    QList<XrayOutboundStatus> statuses;
+    try {
+        const XrayControl control(_channel, this);
+        auto request = control.getOutboundStatus();
+        statuses = co_await std::move(request);
+    } catch (const std::exception&) {
+        // A failed refresh leaves every latency as it was, silently.
+    }
+    if (!self) {
+        co_return;
+    }
+
+    for (const XrayOutboundStatus& status : statuses) {
+        if (!_currentKey) {
+            continue;
+        }
+        auto& endpoints = _currentKey->vlessStatics;
+        const auto match = std::find_if(endpoints.begin(), endpoints.end(), [&](const auto& e) {
+            return e.tag == status.outboundTag;
+        });
+        // The first outbound of no endpoint ends the refresh; the rest keep their values.
+        if (match == endpoints.end()) {
+            break;
+        }
+        match->ping = pingFromDelay(status.delay);
+    }
+
+    if (_sortType == VlessSortType::byPing) {
+        _sortLocationsByType();
+    } else {
+        _notify();
+    }
 }
 
 QCoro::Task<> ConnectionProvider::_getCurrentVlessStatic()
 {
-    co_return;
+    if (!_isConnected()) {
+        if (_currentKey) {
+            _currentKey->currentVlessStatic.reset();
+            _currentKey->autoVlessStatic.reset();
+        }
+        co_return;
+    }
+
+    QPointer<ConnectionProvider> self(this);
+    std::optional<QString> error;
+    try {
+        const XrayControl control(_channel, this);
+        auto request = control.getBalancerInfo(XrayControl::balancerTag);
+        const XrayBalancerInfo info = co_await std::move(request);
+        if (!self) {
+            co_return;
+        }
+        KORVA_DIAG() << QStringLiteral("balancerInfo: ") + info.text;
+
+        if (_currentKey) {
+            // Exactly one tag names an endpoint; several tags, or none, match nothing.
+            QString preferred = info.principleTargetTags.join(QStringLiteral(", "));
+            preferred.remove(QLatin1Char('[')).remove(QLatin1Char(']'));
+            if (const auto* endpoint = endpointWithTag(_currentKey->vlessStatics, preferred)) {
+                _currentKey->autoVlessStatic = *endpoint;
+            }
+        }
+        if (info.overrideTarget.isEmpty()) {
+            if (_currentKey) {
+                _currentKey->currentVlessStatic.reset();
+            }
+        } else {
+            const VlessStaticNew* pinned =
+                _currentKey ? endpointWithTag(_currentKey->vlessStatics, info.overrideTarget)
+                            : nullptr;
+            if (!pinned) {
+                throw std::runtime_error("no location of the key has the pinned tag " +
+                                         info.overrideTarget.toStdString());
+            }
+            _currentKey->currentVlessStatic = *pinned;
+        }
+    } catch (const std::exception& exception) {
+        error = errorText(exception);
+    }
+    if (!self) {
+        co_return;
+    }
+    if (error) {
+        KORVA_DIAG() << QStringLiteral("_getCurrentVlessStatic ERROR: ") + *error;
+        if (_currentKey) {
+            _currentKey->currentVlessStatic.reset();
+            _currentKey->autoVlessStatic.reset();
+        }
+    }
+    const bool pinned = _currentKey && _currentKey->currentVlessStatic;
+    KORVA_DIAG() << QStringLiteral("_getCurrentVlessStatic _currentKey?.currentVlessStatic?.title: ") +
+                        (pinned ? _currentKey->currentVlessStatic->title : QStringLiteral("null"));
+    if (_state == ConnectionProviderState::connect) {
+        _notify();
+    }
 }
 
-void ConnectionProvider::_sortLocationsByType() {}
+void ConnectionProvider::_sortLocationsByType()
+{
+    if (!_isConnected()) {
+        return;
+    }
+    auto& endpoints = _currentKey->vlessStatics;
+    try {
+        if (_sortType == VlessSortType::byPing) {
+            std::stable_sort(endpoints.begin(), endpoints.end(),
+                             [](const VlessStaticNew& a, const VlessStaticNew& b) {
+                                 const bool optimalA = isOptimalServerTitle(a.title);
+                                 const bool optimalB = isOptimalServerTitle(b.title);
+                                 if (optimalA != optimalB) {
+                                     return optimalA;
+                                 }
+                                 const int classA = pingClass(a.ping);
+                                 const int classB = pingClass(b.ping);
+                                 if (classA != classB) {
+                                     return classA < classB;
+                                 }
+                                 return classA == 0 && *a.ping < *b.ping;
+                             });
+        } else {
+            std::stable_sort(endpoints.begin(), endpoints.end(),
+                             [](const VlessStaticNew& a, const VlessStaticNew& b) {
+                                 const bool optimalA = isOptimalServerTitle(a.title);
+                                 const bool optimalB = isOptimalServerTitle(b.title);
+                                 if (optimalA != optimalB) {
+                                     return optimalA;
+                                 }
+                                 return titleBefore(a.title, b.title);
+                             });
+        }
+    } catch (const std::exception& error) {
+        KORVA_DIAG() << QStringLiteral("_sortLocationsByType: ") + errorText(error);
+    }
+    _notify();
+}
+
+QCoro::Task<> ConnectionProvider::changeLocation(std::optional<VlessStaticNew> location)
+{
+    if (!_isConnected()) {
+        co_return;
+    }
+    QPointer<ConnectionProvider> self(this);
+    const QString tag = location ? location->tag : QString();
+    std::optional<QString> error;
+    try {
+        overrideInBackground(XrayControl(_channel, this), tag);
+        co_await VpnService::saveLastTag(tag);
+        if (!self) {
+            co_return;
+        }
+        // A user's choice ends any fallback.
+        _resetFallback();
+        deleteConnections(_clashApiPort);
+    } catch (const std::exception& exception) {
+        error = errorText(exception);
+    }
+    if (!self) {
+        co_return;
+    }
+    if (error) {
+        KORVA_DIAG() << QStringLiteral("ERROR changeLocation: ") + *error;
+    }
+    _getCurrentVlessStatic();
+}
+
+// ---- fallback controller ------------------------------------------------------------------
+
+QCoro::Task<> ConnectionProvider::_setBalancerOverride(std::optional<VlessStaticNew> endpoint)
+{
+    QPointer<ConnectionProvider> self(this);
+    const QString target = endpoint ? endpoint->tag : QString();
+    std::optional<QString> error;
+    try {
+        const XrayControl control(_channel, this);
+        auto request = control.overrideBalancerTarget(XrayControl::balancerTag, target);
+        co_await std::move(request);
+    } catch (const std::exception& exception) {
+        error = errorText(exception);
+    }
+    if (!self) {
+        co_return;
+    }
+    if (error) {
+        KORVA_DIAG() << QStringLiteral("_setBalancerOverride error: ") + *error;
+        co_return;
+    }
+    deleteConnections(_clashApiPort);
+}
 
 QCoro::Task<> ConnectionProvider::_runFallbackController()
 {
-    co_return;
+    if (!_isConnected()) {
+        co_return;
+    }
+    // A location the user chose stands.
+    if (_currentKey->currentVlessStatic && !_fallbackActive) {
+        co_return;
+    }
+
+    QList<VlessStaticNew> primaries;
+    QList<VlessStaticNew> fallbacks;
+    for (const VlessStaticNew& endpoint : _currentKey->vlessStatics) {
+        const bool leftOut = endpoint.title.contains(QLatin1String("Russia")) ||
+                             endpoint.title.contains(QLatin1String("Ukraine")) ||
+                             endpoint.title.contains(QLatin1String("Albania")) ||
+                             endpoint.hasTag(specialGroup);
+        if (leftOut) {
+            continue;
+        }
+        (endpoint.hasTag(whiteListGroup) ? fallbacks : primaries).append(endpoint);
+    }
+    const auto livePrimaries = std::count_if(primaries.begin(), primaries.end(), isLive);
+    const bool allPrimariesDead =
+        !primaries.isEmpty() && std::all_of(primaries.begin(), primaries.end(), isDead);
+
+    QPointer<ConnectionProvider> self(this);
+    const quint64 epoch = _fallbackEpoch;
+    // After a wait: the pass may write the fields only if nothing reset them meanwhile.
+    const auto stillOurs = [&] { return self && _fallbackEpoch == epoch; };
+
+    if (allPrimariesDead) {
+        _primaryAliveTicks = 0;
+        QList<VlessStaticNew> candidates;
+        std::copy_if(fallbacks.begin(), fallbacks.end(), std::back_inserter(candidates), isLive);
+        std::stable_sort(candidates.begin(), candidates.end(),
+                         [](const auto& a, const auto& b) { return *a.ping < *b.ping; });
+
+        if (candidates.isEmpty()) {
+            if (_fallbackActive) {
+                Log::log(QStringLiteral("FallbackController: primary AND fallback all dead — "
+                                        "releasing fallback override"));
+                co_await _setBalancerOverride(std::nullopt);
+                if (!stillOurs()) {
+                    co_return;
+                }
+                _fallbackActive = false;
+                _fallbackTag.reset();
+            }
+            co_return;
+        }
+
+        const VlessStaticNew best = candidates.first();
+        if (!_fallbackActive || _fallbackTag != best.tag) {
+            const QString action =
+                _fallbackActive
+                    ? QStringLiteral("rotating to \"") + best.title +
+                          QStringLiteral("\" (previous fallback dead)")
+                    : QStringLiteral("all primary dead — activating fallback \"") + best.title +
+                          QStringLiteral("\"");
+            Log::log(QStringLiteral("FallbackController: ") + action +
+                     QStringLiteral(" (ping=%1ms)").arg(*best.ping));
+            co_await _setBalancerOverride(best);
+            if (!stillOurs()) {
+                co_return;
+            }
+            _fallbackActive = true;
+            _fallbackTag = best.tag;
+        }
+        co_return;
+    }
+
+    if (livePrimaries == 0) {
+        _primaryAliveTicks = 0;
+        co_return;
+    }
+    ++_primaryAliveTicks;
+    if (_fallbackActive && _primaryAliveTicks >= 2) {
+        Log::log(QStringLiteral("FallbackController: primary back (%1/%2 alive for %3 ticks) — "
+                                "releasing fallback override")
+                     .arg(livePrimaries)
+                     .arg(primaries.size())
+                     .arg(_primaryAliveTicks));
+        co_await _setBalancerOverride(std::nullopt);
+        if (!stillOurs()) {
+            co_return;
+        }
+        _fallbackActive = false;
+        _fallbackTag.reset();
+        _primaryAliveTicks = 0;
+    }
 }

@@ -7,8 +7,11 @@
 #include <QByteArray>
 #include <QObject>
 #include <QString>
+#include <QStringView>
 #include <QTimer>
+#ifndef Q_MOC_RUN
 #include <qcoro/qcorotask.h>
+#endif
 
 #include "types.h"
 #include "vpn_key.h"
@@ -22,6 +25,17 @@ enum class ConnectionProviderState { disconnect, connecting, connect, reconnecti
 
 /// The value's name, e.g. "reconnecting".
 QString connectionProviderStateName(ConnectionProviderState state);
+
+/// True for an optimal location's title: it contains "оптимальный" once lower-cased. Such
+/// locations are listed first in every order and marked on the key card.
+bool isOptimalServerTitle(QStringView title);
+
+/// The location chooser's memory of the last pinned tag.
+class VpnService {
+public:
+    /// Stores TAG ("" for the automatic choice) under "lastTag"; nothing reads it back.
+    static QCoro::Task<> saveLastTag(QString tag);
+};
 
 /// The connection engine's state object: which key is connected and how, the launch and
 /// teardown of the child processes (xray and, in VPN mode, sing-box), and the 10-second
@@ -96,9 +110,15 @@ public:
     /// Stops the tick and drops every listener.
     void dispose();
 
-    /// One tick now: internet check, current location, latencies (waited for), fallback
-    /// controller. The timer calls it every tickPeriod.
-    void tick();
+    /// One tick now: starts the internet check and the current-location refresh, waits for
+    /// the latency refresh, then runs the fallback controller. The timer calls it every
+    /// tickPeriod and does not wait for it; the task ends with the controller's pass.
+    QCoro::Task<> tick();
+
+    /// Pins LOCATION as the balancer's target, or releases the pin for none (automatic
+    /// choice); stores its tag under "lastTag" and ends any fallback. Nothing while not
+    /// connected. Never fails: errors go to the diagnostic log.
+    QCoro::Task<> changeLocation(std::optional<VlessStaticNew> location);
 
     /// A free local TCP port from 13000 to 14000.
     static int getRandomPort();
@@ -112,18 +132,26 @@ public:
     /// UTF-8 (malformed bytes replaced) when it holds "FATAL", otherwise none.
     static std::optional<QString> fatalMessage(const QString& prefix, const QByteArray& chunk);
 
-    // ---- extension points for the location refresh, ordering and fallback --------------
-    // The tick, the launch and changeSortType() call these; they belong to the latency,
-    // location-order and fallback work and do nothing yet.
+    // ---- latencies, current location, order and fallback -------------------------------
+    // Called by the tick, the launch, changeSortType() and changeLocation(); public so that
+    // tests can run one step at a time. None raises.
 
-    /// Extension point: refreshes the latency of every endpoint of the current key.
+    /// Sets every endpoint's ping of the current key from Xray's observatory (half the
+    /// delay, or the unreachable marker), then re-sorts or notifies. Not connected: the
+    /// current key's pings become none, without notifying.
     QCoro::Task<> _getPings();
-    /// Extension point: refreshes the current key's pinned and preferred endpoints.
+    /// Sets the current key's pinned endpoint (the balancer's override) and the endpoint the
+    /// balancer prefers from Xray; not connected: clears both, without notifying.
     QCoro::Task<> _getCurrentVlessStatic();
-    /// Extension point: orders the current key's endpoints by sortType().
+    /// Orders the current key's endpoints by sortType(), optimal ones first, and notifies.
+    /// Nothing while not connected.
     void _sortLocationsByType();
-    /// Extension point: one pass of the fallback controller.
+    /// One pass of the fallback controller: pins the fastest live white-list endpoint while
+    /// every primary endpoint is dead, and releases it when primaries live again.
     QCoro::Task<> _runFallbackController();
+    /// Pins ENDPOINT, or releases the pin for none, and waits for Xray's answer; then drops
+    /// sing-box's open connections. Errors go to the diagnostic log only.
+    QCoro::Task<> _setBalancerOverride(std::optional<VlessStaticNew> endpoint);
 
 signals:
     void changed();
@@ -138,6 +166,10 @@ private:
 
     /// KEY becomes the current key, with the connection's other fields back to their start.
     void _takeKey(VpnKeyNew key);
+    /// A channel, the state `connect` and a current key.
+    bool _isConnected() const;
+    /// The fallback fields back to idle; a controller pass under way will not write them.
+    void _resetFallback();
     /// The one place that changes the state; notifies when it changed.
     void _setState(ConnectionProviderState state);
     void _notify();
@@ -163,6 +195,9 @@ private:
     bool _fallbackActive = false;
     std::optional<QString> _fallbackTag;
     int _primaryAliveTicks = 0;
+    /// Counts resets of the fallback fields: a controller pass that waited across a reset
+    /// (a new connect, a user's choice) leaves the fields as the reset left them.
+    quint64 _fallbackEpoch = 0;
     bool _internetAvailable = false;
     QTimer _pollTimer;
     bool _disposed = false;
