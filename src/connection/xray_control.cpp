@@ -5,8 +5,8 @@
 #include <mutex>
 #include <utility>
 
-#include <QObject>
 #include <grpcpp/grpcpp.h>
+#include <QObject>
 
 #include "app/observatory/command/command.grpc.pb.h"
 #include "app/router/command/command.grpc.pb.h"
@@ -104,24 +104,42 @@ private:
 const char* codeName(grpc::StatusCode code)
 {
     switch (code) {
-    case grpc::StatusCode::OK: return "OK";
-    case grpc::StatusCode::CANCELLED: return "CANCELLED";
-    case grpc::StatusCode::UNKNOWN: return "UNKNOWN";
-    case grpc::StatusCode::INVALID_ARGUMENT: return "INVALID_ARGUMENT";
-    case grpc::StatusCode::DEADLINE_EXCEEDED: return "DEADLINE_EXCEEDED";
-    case grpc::StatusCode::NOT_FOUND: return "NOT_FOUND";
-    case grpc::StatusCode::ALREADY_EXISTS: return "ALREADY_EXISTS";
-    case grpc::StatusCode::PERMISSION_DENIED: return "PERMISSION_DENIED";
-    case grpc::StatusCode::UNAUTHENTICATED: return "UNAUTHENTICATED";
-    case grpc::StatusCode::RESOURCE_EXHAUSTED: return "RESOURCE_EXHAUSTED";
-    case grpc::StatusCode::FAILED_PRECONDITION: return "FAILED_PRECONDITION";
-    case grpc::StatusCode::ABORTED: return "ABORTED";
-    case grpc::StatusCode::OUT_OF_RANGE: return "OUT_OF_RANGE";
-    case grpc::StatusCode::UNIMPLEMENTED: return "UNIMPLEMENTED";
-    case grpc::StatusCode::INTERNAL: return "INTERNAL";
-    case grpc::StatusCode::UNAVAILABLE: return "UNAVAILABLE";
-    case grpc::StatusCode::DATA_LOSS: return "DATA_LOSS";
-    default: return "UNRECOGNIZED";
+        case grpc::StatusCode::OK:
+            return "OK";
+        case grpc::StatusCode::CANCELLED:
+            return "CANCELLED";
+        case grpc::StatusCode::UNKNOWN:
+            return "UNKNOWN";
+        case grpc::StatusCode::INVALID_ARGUMENT:
+            return "INVALID_ARGUMENT";
+        case grpc::StatusCode::DEADLINE_EXCEEDED:
+            return "DEADLINE_EXCEEDED";
+        case grpc::StatusCode::NOT_FOUND:
+            return "NOT_FOUND";
+        case grpc::StatusCode::ALREADY_EXISTS:
+            return "ALREADY_EXISTS";
+        case grpc::StatusCode::PERMISSION_DENIED:
+            return "PERMISSION_DENIED";
+        case grpc::StatusCode::UNAUTHENTICATED:
+            return "UNAUTHENTICATED";
+        case grpc::StatusCode::RESOURCE_EXHAUSTED:
+            return "RESOURCE_EXHAUSTED";
+        case grpc::StatusCode::FAILED_PRECONDITION:
+            return "FAILED_PRECONDITION";
+        case grpc::StatusCode::ABORTED:
+            return "ABORTED";
+        case grpc::StatusCode::OUT_OF_RANGE:
+            return "OUT_OF_RANGE";
+        case grpc::StatusCode::UNIMPLEMENTED:
+            return "UNIMPLEMENTED";
+        case grpc::StatusCode::INTERNAL:
+            return "INTERNAL";
+        case grpc::StatusCode::UNAVAILABLE:
+            return "UNAVAILABLE";
+        case grpc::StatusCode::DATA_LOSS:
+            return "DATA_LOSS";
+        default:
+            return "UNRECOGNIZED";
     }
 }
 
@@ -130,11 +148,10 @@ void throwIfFailed(const char* method, const grpc::Status& status)
     if (status.ok()) {
         return;
     }
-    throw XrayControlError(status.error_code(),
-                           std::string(method) + " failed: gRPC status " +
-                               codeName(status.error_code()) + " (" +
-                               std::to_string(status.error_code()) + "): " +
-                               status.error_message());
+    throw XrayControlError(status.error_code(), std::string(method) + " failed: gRPC status " +
+                                                    codeName(status.error_code()) + " (" +
+                                                    std::to_string(status.error_code()) +
+                                                    "): " + status.error_message());
 }
 
 void requireChannel(const std::shared_ptr<grpc::Channel>& channel)
@@ -180,8 +197,8 @@ QCoro::Task<QList<XrayOutboundStatus>> outboundStatus(std::shared_ptr<grpc::Chan
     co_return statuses;
 }
 
-QCoro::Task<XrayBalancerInfo> balancerInfo(std::shared_ptr<grpc::Channel> channel,
-                                           QObject* owner, QString tag)
+QCoro::Task<XrayBalancerInfo> balancerInfo(std::shared_ptr<grpc::Channel> channel, QObject* owner,
+                                           QString tag)
 {
     requireChannel(channel);
     struct Call {
@@ -225,8 +242,8 @@ QCoro::Task<> overrideTarget(std::shared_ptr<grpc::Channel> channel, QObject* ow
     call->request.set_balancer_tag(balancer.toStdString());
     call->request.set_target(target.toStdString());
     CallAwaiter finished(owner, [call](auto done) {
-        call->stub->async()->OverrideBalancerTarget(&call->context, &call->request,
-                                                    &call->response, std::move(done));
+        call->stub->async()->OverrideBalancerTarget(&call->context, &call->request, &call->response,
+                                                    std::move(done));
     });
     const grpc::Status status = co_await finished;
     throwIfFailed("OverrideBalancerTarget", status);

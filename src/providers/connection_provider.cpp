@@ -766,8 +766,8 @@ int pingFromDelay(qint64 delay)
         return VlessStaticNew::unreachablePing;
     }
     const qint64 half = delay >= 0 ? delay / 2 : -((1 - delay) / 2);
-    return static_cast<int>(std::clamp<qint64>(half, std::numeric_limits<int>::min(),
-                                               std::numeric_limits<int>::max()));
+    return static_cast<int>(
+        std::clamp<qint64>(half, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
 }
 
 // The class of a ping in the latency order: measured, not measured, unreachable.
@@ -871,9 +871,8 @@ QCoro::Task<> ConnectionProvider::_getPings()
             continue;
         }
         auto& endpoints = _currentKey->vlessStatics;
-        const auto match = std::find_if(endpoints.begin(), endpoints.end(), [&](const auto& e) {
-            return e.tag == status.outboundTag;
-        });
+        const auto match = std::find_if(endpoints.begin(), endpoints.end(),
+                                        [&](const auto& e) { return e.tag == status.outboundTag; });
         // The first outbound of no endpoint ends the refresh; the rest keep their values.
         if (match == endpoints.end()) {
             break;
@@ -945,7 +944,8 @@ QCoro::Task<> ConnectionProvider::_getCurrentVlessStatic()
         }
     }
     const bool pinned = _currentKey && _currentKey->currentVlessStatic;
-    KORVA_DIAG() << QStringLiteral("_getCurrentVlessStatic _currentKey?.currentVlessStatic?.title: ") +
+    KORVA_DIAG() << QStringLiteral(
+                        "_getCurrentVlessStatic _currentKey?.currentVlessStatic?.title: ") +
                         (pinned ? _currentKey->currentVlessStatic->title : QStringLiteral("null"));
     if (_state == ConnectionProviderState::connect) {
         _notify();
@@ -1084,8 +1084,9 @@ QCoro::Task<> ConnectionProvider::_runFallbackController()
 
         if (candidates.isEmpty()) {
             if (_fallbackActive) {
-                Log::log(QStringLiteral("FallbackController: primary AND fallback all dead — "
-                                        "releasing fallback override"));
+                Log::log(
+                    QStringLiteral("FallbackController: primary AND fallback all dead — "
+                                   "releasing fallback override"));
                 co_await _setBalancerOverride(std::nullopt);
                 if (!stillOurs()) {
                     co_return;
@@ -1099,11 +1100,10 @@ QCoro::Task<> ConnectionProvider::_runFallbackController()
         const VlessStaticNew best = candidates.first();
         if (!_fallbackActive || _fallbackTag != best.tag) {
             const QString action =
-                _fallbackActive
-                    ? QStringLiteral("rotating to \"") + best.title +
-                          QStringLiteral("\" (previous fallback dead)")
-                    : QStringLiteral("all primary dead — activating fallback \"") + best.title +
-                          QStringLiteral("\"");
+                _fallbackActive ? QStringLiteral("rotating to \"") + best.title +
+                                      QStringLiteral("\" (previous fallback dead)")
+                                : QStringLiteral("all primary dead — activating fallback \"") +
+                                      best.title + QStringLiteral("\"");
             Log::log(QStringLiteral("FallbackController: ") + action +
                      QStringLiteral(" (ping=%1ms)").arg(*best.ping));
             co_await _setBalancerOverride(best);

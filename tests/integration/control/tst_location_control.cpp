@@ -2,12 +2,12 @@
 #include <memory>
 #include <optional>
 
+#include <grpcpp/grpcpp.h>
 #include <QDir>
 #include <QFile>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
-#include <grpcpp/grpcpp.h>
 #include <nlohmann/json.hpp>
 
 #include "app_config.h"
@@ -139,7 +139,8 @@ private:
     int singBoxDeletes() const
     {
         int count = 0;
-        for (const QByteArray& line : launchtest::readFile(_folder->singBoxRequestLog()).split('\n')) {
+        for (const QByteArray& line :
+             launchtest::readFile(_folder->singBoxRequestLog()).split('\n')) {
             count += line.contains("DELETE") ? 1 : 0;
         }
         return count;
@@ -270,11 +271,9 @@ private slots:
         QTest::addColumn<QStringList>("second");
         QTest::addColumn<QString>("expected");
         QTest::newRow("failed probe kept, odd delay halved down, zero stays zero")
-            << QStringList{} << QStringList{"a=99999999", "b=301", "c=0"}
-            << "a=99999999,b=150,c=0";
+            << QStringList{} << QStringList{"a=99999999", "b=301", "c=0"} << "a=99999999,b=150,c=0";
         QTest::newRow("an outbound left out keeps its value")
-            << QStringList{"a=100", "b=200", "c=300"} << QStringList{"b=41"}
-            << "a=50,b=20,c=150";
+            << QStringList{"a=100", "b=200", "c=300"} << QStringList{"b=41"} << "a=50,b=20,c=150";
         QTest::newRow("the first unknown tag ends the refresh")
             << QStringList{"a=100", "b=200", "c=300"} << QStringList{"a=10", "zz=4", "b=20"}
             << "a=5,b=100,c=150";
@@ -346,8 +345,7 @@ private slots:
             << QStringList{"t5", "t4", "t2", "t1", "t3"};
         QTest::newRow("by ping: a title without the word is not optimal, whatever its ping")
             << VlessSortType::byPing << QStringList{"Optimal", "Fast", "Самый оптимальный"}
-            << QStringList{"t1=2", "t2=4", "t3=99999999"}
-            << QStringList{"t3", "t1", "t2"};
+            << QStringList{"t1=2", "t2=4", "t3=99999999"} << QStringList{"t3", "t1", "t2"};
         QTest::newRow("by name: optimal first, then UTF-16 code units, case-sensitive")
             << VlessSortType::byAlphabet
             << QStringList{"b", "Z", "a", "ОПТИМАЛЬНЫЙ", "É", "\U0001F600 smile", "\uFB01 ligature"}
@@ -624,15 +622,14 @@ private slots:
                                      endpoint("a1", "Albania"),
                                      endpoint("g1", "G", {"gemini, roblox"}),
                                      endpoint("f1", "W1", {whiteList})}
-            << QStringList{"r1=99999999", "u1=99999999", "a1=99999999", "g1=99999999",
-                           "f1=80"}
+            << QStringList{"r1=99999999", "u1=99999999", "a1=99999999", "g1=99999999", "f1=80"}
             << 0;
         QTest::newRow("both group tags: left out, not a fallback")
             << QList<VlessStaticNew>{endpoint("p1", "P"),
                                      endpoint("x1", "X", {whiteList, "Gemini, Roblox"})}
             << QStringList{"p1=99999999", "x1=80"} << 0;
-        QTest::newRow("one live primary counts") << usual
-                                                 << QStringList{"p1=99999999", "p2=60"} << 1;
+        QTest::newRow("one live primary counts")
+            << usual << QStringList{"p1=99999999", "p2=60"} << 1;
     }
 
     void fallbackStaysIdle()
@@ -654,8 +651,8 @@ private slots:
 
     void aUsersPinIsNeverTouched()
     {
-        scenario({step({"p1=10", "p2=20", "f1=30"}),
-                  step({"p1=99999999", "p2=99999999", "f1=30"})});
+        scenario(
+            {step({"p1=10", "p2=20", "f1=30"}), step({"p1=99999999", "p2=99999999", "f1=30"})});
         setStep(0);
         connected(fallbackKey());
         runTask(_provider->changeLocation(*find(QStringLiteral("p2"))));

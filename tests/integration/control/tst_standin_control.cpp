@@ -63,7 +63,8 @@ private:
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert("KORVA_STANDIN_SCENARIO", _dir.filePath("scenario.json"));
         _xray->setProcessEnvironment(environment);
-        _xray->start(QStringLiteral(KORVA_XRAY_STANDIN), {"run", "-c", _dir.filePath("config.json")});
+        _xray->start(QStringLiteral(KORVA_XRAY_STANDIN),
+                     {"run", "-c", _dir.filePath("config.json")});
         QByteArray output;
         for (int i = 0; i < 100 && !output.contains("stand-in started"); ++i) {
             if (_xray->state() == QProcess::NotRunning) {
@@ -97,13 +98,14 @@ private slots:
         QTest::addColumn<QString>("status");
         QTest::addColumn<QString>("balancer");
         QTest::newRow("both services")
-            << std::vector<std::string>{"RoutingService", "ObservatoryService"}
-            << "out-1=40" << "pinned=;preferred=out-1";
+            << std::vector<std::string>{"RoutingService", "ObservatoryService"} << "out-1=40"
+            << "pinned=;preferred=out-1";
         QTest::newRow("routing only: the observatory is unimplemented")
             << std::vector<std::string>{"RoutingService"} << "error 12"
             << "pinned=;preferred=out-1";
         QTest::newRow("observatory only: routing is unimplemented")
-            << std::vector<std::string>{"ObservatoryService"} << "out-1=40" << "error 12";
+            << std::vector<std::string>{"ObservatoryService"} << "out-1=40"
+            << "error 12";
     }
 
     void servesWhatTheDocumentEnables()
@@ -165,13 +167,15 @@ private slots:
     {
         QTest::addColumn<QString>("control");
         QTest::addColumn<QString>("message");
-        QTest::newRow("unknown status code")
-            << "{\"steps\":[{\"error\":\"NOPE\"}]}" << "scenario.xray.control.steps[0].error";
+        QTest::newRow("unknown status code") << "{\"steps\":[{\"error\":\"NOPE\"}]}"
+                                             << "scenario.xray.control.steps[0].error";
         QTest::newRow("delay not a number")
             << "{\"steps\":[{\"status\":[{\"tag\":\"a\",\"delay\":\"slow\"}]}]}"
             << "scenario.xray.control.steps[0].status[0].delay";
-        QTest::newRow("unknown member") << "{\"stepsFile\":\"x\"}" << "stepsFile";
-        QTest::newRow("bad hex") << "{\"steps\":[{\"rawReply\":\"0g\"}]}" << "rawReply";
+        QTest::newRow("unknown member") << "{\"stepsFile\":\"x\"}"
+                                        << "stepsFile";
+        QTest::newRow("bad hex") << "{\"steps\":[{\"rawReply\":\"0g\"}]}"
+                                 << "rawReply";
     }
 
     void refusesABadControlScenario()
@@ -179,8 +183,7 @@ private slots:
         QFETCH(QString, control);
         QFETCH(QString, message);
         QByteArray errors;
-        QCOMPARE(start({"RoutingService"}, ordered_json::parse(control.toStdString()), &errors),
-                 0);
+        QCOMPARE(start({"RoutingService"}, ordered_json::parse(control.toStdString()), &errors), 0);
         QCOMPARE(_xray->exitCode(), 2);
         QVERIFY2(errors.contains(message.toUtf8()), errors.constData());
     }

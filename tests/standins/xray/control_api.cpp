@@ -22,20 +22,21 @@ namespace observatory = xray::core::app::observatory;
 
 const std::string routingService = "RoutingService";
 const std::string observatoryService = "ObservatoryService";
-const std::string getBalancerInfoPath =
-    "/xray.app.router.command.RoutingService/GetBalancerInfo";
+const std::string getBalancerInfoPath = "/xray.app.router.command.RoutingService/GetBalancerInfo";
 const std::string overrideBalancerTargetPath =
     "/xray.app.router.command.RoutingService/OverrideBalancerTarget";
 const std::string getOutboundStatusPath =
     "/xray.core.app.observatory.command.ObservatoryService/GetOutboundStatus";
 
 const std::vector<std::pair<std::string, int>> statusCodes = {
-    {"CANCELLED", 1},          {"UNKNOWN", 2},           {"INVALID_ARGUMENT", 3},
-    {"DEADLINE_EXCEEDED", 4},  {"NOT_FOUND", 5},         {"ALREADY_EXISTS", 6},
-    {"PERMISSION_DENIED", 7},  {"RESOURCE_EXHAUSTED", 8}, {"FAILED_PRECONDITION", 9},
-    {"ABORTED", 10},           {"OUT_OF_RANGE", 11},     {"UNIMPLEMENTED", 12},
-    {"INTERNAL", 13},          {"UNAVAILABLE", 14},      {"DATA_LOSS", 15},
-    {"UNAUTHENTICATED", 16}};
+    {"CANCELLED", 1},           {"UNKNOWN", 2},
+    {"INVALID_ARGUMENT", 3},    {"DEADLINE_EXCEEDED", 4},
+    {"NOT_FOUND", 5},           {"ALREADY_EXISTS", 6},
+    {"PERMISSION_DENIED", 7},   {"RESOURCE_EXHAUSTED", 8},
+    {"FAILED_PRECONDITION", 9}, {"ABORTED", 10},
+    {"OUT_OF_RANGE", 11},       {"UNIMPLEMENTED", 12},
+    {"INTERNAL", 13},           {"UNAVAILABLE", 14},
+    {"DATA_LOSS", 15},          {"UNAUTHENTICATED", 16}};
 
 int statusCode(const std::string& name)
 {
@@ -170,9 +171,12 @@ std::string toHex(const std::string& bytes)
 std::string fromHex(const std::string& hex)
 {
     const auto value = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        if (c >= '0' && c <= '9')
+            return c - '0';
+        if (c >= 'a' && c <= 'f')
+            return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F')
+            return c - 'A' + 10;
         throw std::invalid_argument("not a hex digit");
     };
     if (hex.size() % 2 != 0) {
@@ -393,14 +397,16 @@ ControlApi::Answer ControlApi::_balancerInfo(const std::string& request, Json& r
     record["tag"] = parsed.tag();
     if (!_scenario.balancerInfoError.empty()) {
         return {statusCode(_scenario.balancerInfoError),
-                "scenario: " + _scenario.balancerInfoError, {}};
+                "scenario: " + _scenario.balancerInfoError,
+                {}};
     }
     std::lock_guard lock(_mutex);
-    const auto pinned = std::find_if(_overrides.begin(), _overrides.end(),
-                                     [&](const auto& entry) { return entry.first == parsed.tag(); });
+    const auto pinned = std::find_if(_overrides.begin(), _overrides.end(), [&](const auto& entry) {
+        return entry.first == parsed.tag();
+    });
     if (pinned == _overrides.end()) {
-        return {static_cast<int>(grpc::StatusCode::UNKNOWN),
-                "balancer not found: " + parsed.tag(), {}};
+        return {
+            static_cast<int>(grpc::StatusCode::UNKNOWN), "balancer not found: " + parsed.tag(), {}};
     }
     // The preferred tags follow the step the observatory answered last.
     std::vector<std::string> principle = _scenario.principle;
@@ -436,12 +442,13 @@ ControlApi::Answer ControlApi::_overrideTarget(const std::string& request, Json&
         return {statusCode(_scenario.overrideError), "scenario: " + _scenario.overrideError, {}};
     }
     std::lock_guard lock(_mutex);
-    const auto pinned =
-        std::find_if(_overrides.begin(), _overrides.end(),
-                     [&](const auto& entry) { return entry.first == parsed.balancer_tag(); });
+    const auto pinned = std::find_if(_overrides.begin(), _overrides.end(), [&](const auto& entry) {
+        return entry.first == parsed.balancer_tag();
+    });
     if (pinned == _overrides.end()) {
         return {static_cast<int>(grpc::StatusCode::UNKNOWN),
-                "balancer not found: " + parsed.balancer_tag(), {}};
+                "balancer not found: " + parsed.balancer_tag(),
+                {}};
     }
     pinned->second = parsed.target();
     routing::OverrideBalancerTargetResponse response;

@@ -1,6 +1,8 @@
 #include <memory>
 #include <string>
 
+#include <grpcpp/grpcpp.h>
+#include <qcoro/qcorotask.h>
 #include <QElapsedTimer>
 #include <QHostAddress>
 #include <QPointer>
@@ -8,9 +10,7 @@
 #include <QTest>
 #include <QThread>
 #include <QTimer>
-#include <grpcpp/grpcpp.h>
 #include <nlohmann/json.hpp>
-#include <qcoro/qcorotask.h>
 
 #include "app/router/command/command.pb.h"
 #include "control_api.h"
@@ -92,10 +92,11 @@ private slots:
         QTest::addColumn<std::string>("scenario");
         QTest::addColumn<QString>("expected");
         QTest::newRow("reply order, failed probe and zero kept as sent")
-            << std::string("{\"steps\":[{\"status\":["
-                           "{\"tag\":\"b\",\"delay\":301},"
-                           "{\"tag\":\"a\",\"delay\":99999999},"
-                           "{\"tag\":\"c\",\"delay\":0}]}]}")
+            << std::string(
+                   "{\"steps\":[{\"status\":["
+                   "{\"tag\":\"b\",\"delay\":301},"
+                   "{\"tag\":\"a\",\"delay\":99999999},"
+                   "{\"tag\":\"c\",\"delay\":0}]}]}")
             << QStringLiteral("b=301,a=99999999,c=0");
         QTest::newRow("a reply without status is an empty list")
             << std::string("{\"steps\":[{\"rawReply\":\"\"}]}") << QString();
@@ -151,8 +152,7 @@ private slots:
         QObject owner;
         XrayControl control(createXrayChannel(QStringLiteral("127.0.0.1"), port), &owner);
 
-        const XrayBalancerInfo info =
-            runTask(control.getBalancerInfo(XrayControl::balancerTag));
+        const XrayBalancerInfo info = runTask(control.getBalancerInfo(XrayControl::balancerTag));
         QCOMPARE(info.overrideTarget, overrideTarget);
         QCOMPARE(info.principleTargetTags, principle);
         for (const QString& tag : principle) {
@@ -218,9 +218,12 @@ private slots:
                 << call << "no services" << 12;
             QTest::addRow("%s: no channel", qPrintable(call)) << call << "no channel" << -1;
         }
-        QTest::newRow("status: the observatory fails") << "status" << "failing" << 14;
-        QTest::newRow("balancer: the routing service fails") << "balancer" << "failing" << 13;
-        QTest::newRow("override: the routing service fails") << "override" << "failing" << 9;
+        QTest::newRow("status: the observatory fails") << "status"
+                                                       << "failing" << 14;
+        QTest::newRow("balancer: the routing service fails") << "balancer"
+                                                             << "failing" << 13;
+        QTest::newRow("override: the routing service fails") << "override"
+                                                             << "failing" << 9;
     }
 
     void failuresAreThrown()
@@ -234,10 +237,11 @@ private slots:
         if (peer == "no services") {
             api = startApi("{}", port, {});
         } else if (peer == "failing") {
-            api = startApi("{\"steps\":[{\"error\":\"UNAVAILABLE\"}],"
-                           "\"balancerInfoError\":\"INTERNAL\","
-                           "\"overrideError\":\"FAILED_PRECONDITION\"}",
-                           port);
+            api = startApi(
+                "{\"steps\":[{\"error\":\"UNAVAILABLE\"}],"
+                "\"balancerInfoError\":\"INTERNAL\","
+                "\"overrideError\":\"FAILED_PRECONDITION\"}",
+                port);
         } else {
             port = closedPort();
         }
@@ -268,9 +272,10 @@ private slots:
     void eventLoopRunsWhileACallIsPending()
     {
         int port = 0;
-        auto api = startApi("{\"replyDelayMs\":500,"
-                            "\"steps\":[{\"status\":[{\"tag\":\"a\",\"delay\":40}]}]}",
-                            port);
+        auto api = startApi(
+            "{\"replyDelayMs\":500,"
+            "\"steps\":[{\"status\":[{\"tag\":\"a\",\"delay\":40}]}]}",
+            port);
         QObject owner;
         XrayControl control(createXrayChannel(QStringLiteral("127.0.0.1"), port), &owner);
         int timerTicks = 0;
@@ -289,9 +294,10 @@ private slots:
     void ownerGoneBeforeTheReplyNeverResumes()
     {
         int port = 0;
-        auto api = startApi("{\"replyDelayMs\":300,"
-                            "\"steps\":[{\"status\":[{\"tag\":\"a\",\"delay\":40}]}]}",
-                            port);
+        auto api = startApi(
+            "{\"replyDelayMs\":300,"
+            "\"steps\":[{\"status\":[{\"tag\":\"a\",\"delay\":40}]}]}",
+            port);
         auto owner = std::make_unique<QObject>();
         bool resumed = false;
         auto task = awaitAndFlag(
@@ -308,9 +314,10 @@ private slots:
     void aTemporaryWrapperMayGoBeforeItsCall()
     {
         int port = 0;
-        auto api = startApi("{\"replyDelayMs\":100,"
-                            "\"steps\":[{\"status\":[{\"tag\":\"x\",\"delay\":7}]}]}",
-                            port);
+        auto api = startApi(
+            "{\"replyDelayMs\":100,"
+            "\"steps\":[{\"status\":[{\"tag\":\"x\",\"delay\":7}]}]}",
+            port);
         QObject owner;
         QCoro::Task<QList<XrayOutboundStatus>> task = [&] {
             XrayControl control(createXrayChannel(QStringLiteral("127.0.0.1"), port), &owner);
