@@ -381,38 +381,38 @@ private slots:
     void fatalMessageEndsTheConnection_data()
     {
         QTest::addColumn<QByteArray>("xrayScenario");
-        QTest::addColumn<bool>("singBoxLogIsFolder");
+        QTest::addColumn<QByteArray>("singBoxScenario");
         QTest::addColumn<int>("settleMs");
         QTest::addColumn<QString>("message");
         QTest::addColumn<QString>("states");
 
         QTest::newRow("xray reports FATAL while connected")
             << QByteArray("{\"fatalAfterMs\": 1200, \"fatalText\": \"main: FATAL core stopped\"}")
-            << false << 300 << "Xray error: main: FATAL core stopped\n"
+            << QByteArray() << 300 << "Xray error: main: FATAL core stopped\n"
             << "disconnect, connecting, connect, disconnecting, disconnect";
         QTest::newRow("xray reports FATAL in the launch's first second")
-            << QByteArray("{\"fatalAfterMs\": 150, \"fatalText\": \"FATAL early\"}") << false
+            << QByteArray("{\"fatalAfterMs\": 150, \"fatalText\": \"FATAL early\"}") << QByteArray()
             << 1000 << "Xray error: FATAL early\n"
             << "disconnect, connecting, disconnecting, disconnect";
-        QTest::newRow("sing-box refuses to start: its log cannot be opened")
-            << QByteArray() << true << 1000
-            << "Sing box error: FATAL[0000] create service: set log output: open "
-               "lib_win/sing-box.log: "
+        // A sing-box that stays alive after its FATAL line, so the job assignment before it
+        // cannot race with the process's exit.
+        QTest::newRow("sing-box reports FATAL in the launch's first second")
+            << QByteArray()
+            << QByteArray("{\"fatalAfterMs\": 150, \"fatalText\": \"FATAL[0000] start service: "
+                          "configure tun interface: device busy\"}")
+            << 1000 << "Sing box error: FATAL[0000] start service: configure tun interface: device busy"
             << "disconnect, connecting, disconnecting, disconnect";
     }
 
     void fatalMessageEndsTheConnection()
     {
         QFETCH(QByteArray, xrayScenario);
-        QFETCH(bool, singBoxLogIsFolder);
+        QFETCH(QByteArray, singBoxScenario);
         QFETCH(int, settleMs);
         QFETCH(QString, message);
         QFETCH(QString, states);
 
-        _folder->setScenario(xrayScenario);
-        if (singBoxLogIsFolder) {
-            QVERIFY(QDir().mkpath(_folder->libWin("sing-box.log")));
-        }
+        _folder->setScenario(xrayScenario, singBoxScenario);
         ConnectionProvider& provider =
             makeProvider(ConnectMode::vpn, std::chrono::milliseconds(settleMs));
         provider.connect(launchtest::testKey());
