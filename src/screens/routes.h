@@ -2,9 +2,10 @@
 
 #include <optional>
 
+#include "vpn_key.h"
+
 class QWidget;
 class StateObjects;
-struct VpnKeyNew;
 
 /// The one place where a screen is opened from another. The main window and the key card
 /// call these; each screen implements its own entry here.
