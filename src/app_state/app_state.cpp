@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include <QPointer>
+#include <QScopeGuard>
 #include <qcoro/qcorotimer.h>
 
 #include "channels.h"
@@ -77,6 +78,12 @@ void AppState::changeLocale(const LocaleTable* table)
 QCoro::Task<> AppState::getAllowedSnis()
 {
     QPointer<AppState> self(this);
+    // Tells listeners that this fetch is over, whichever way it ended.
+    const auto ended = qScopeGuard([self] {
+        if (self) {
+            emit self->snisFetched();
+        }
+    });
     co_await nextTurn();
     if (!self) {
         co_return;

@@ -64,6 +64,8 @@ public:
 
 signals:
     void changed();
+    /// An SNI fetch ended: with a new list, the stored one, or after an error.
+    void snisFetched();
 
 private:
     LocaleCustom _locale;

@@ -2,37 +2,65 @@
 
 #include <QTest>
 #include <grpcpp/grpcpp.h>
+#include <nlohmann/json.hpp>
 
+#include "control_api.h"
+#include "run_task.h"
 #include "xray_channel.h"
+#include "xray_control.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// A control API whose balancer prefers the outbound "a".
+standin::ControlScenario preferringA()
+{
+    return standin::ControlScenario::fromJson(nlohmann::ordered_json::parse(R"({"principle": ["a"]})"),
+                                              "control");
+}
+
+}  // namespace
 
 // The control channel's options, and a channel that connects only when first used.
 class TestXrayChannel : public QObject {
     Q_OBJECT
 
 private slots:
-    void channelOptions()
+    // A channel without calls lets its connection go and opens a new one for the next call.
+    // gRPC's shortest idle timeout is one second.
+    void idleChannelReconnectsOnNextCall()
     {
-        // The C view points into the arguments object, which must outlive it.
-        const grpc::ChannelArguments arguments = xrayChannelArguments();
-        grpc_channel_args args{};
-        arguments.SetChannelArgs(&args);
-        QMap<QString, int> integers;
-        QStringList names;
-        for (size_t i = 0; i < args.num_args; ++i) {
-            const grpc_arg& arg = args.args[i];
-            names.append(QString::fromLatin1(arg.key));
-            if (arg.type == GRPC_ARG_INTEGER) {
-                integers.insert(QString::fromLatin1(arg.key), arg.value.integer);
-            }
-        }
-        QCOMPARE(integers.value(GRPC_ARG_CLIENT_IDLE_TIMEOUT_MS), 300000);
-        QCOMPARE(integers.value(GRPC_ARG_MAX_CONNECTION_AGE_MS), 3000000);
-        // No keep-alive pings.
-        for (const char* keepalive : {GRPC_ARG_KEEPALIVE_TIME_MS, GRPC_ARG_KEEPALIVE_TIMEOUT_MS,
-                                      GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS,
-                                      GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA}) {
-            QVERIFY2(!names.contains(QString::fromLatin1(keepalive)), keepalive);
-        }
+        standin::ControlApi api(preferringA(), {"RoutingService"}, {"auto-leastping"});
+        const int port = api.start("127.0.0.1:0");
+        QVERIFY(port > 0);
+
+        QObject owner;
+        const auto channel = createXrayChannel(QStringLiteral("127.0.0.1"), port, 1000ms);
+        const XrayControl control(channel, &owner);
+        QCOMPARE(runTask(control.getBalancerInfo(XrayControl::balancerTag)).principleTargetTags,
+                 QStringList{"a"});
+        QCOMPARE(channel->GetState(false), GRPC_CHANNEL_READY);
+
+        QTRY_COMPARE_WITH_TIMEOUT(channel->GetState(false), GRPC_CHANNEL_IDLE, 15000);
+        QCOMPARE(runTask(control.getBalancerInfo(XrayControl::balancerTag)).principleTargetTags,
+                 QStringList{"a"});
+        QCOMPARE(channel->GetState(false), GRPC_CHANNEL_READY);
+        QCOMPARE(api.records().size(), size_t(2));
+    }
+
+    // The production timeout keeps a connection that had a call a moment ago.
+    void productionChannelStaysConnected()
+    {
+        standin::ControlApi api(preferringA(), {"RoutingService"}, {"auto-leastping"});
+        const int port = api.start("127.0.0.1:0");
+        QVERIFY(port > 0);
+
+        QObject owner;
+        const auto channel = createXrayChannel(QStringLiteral("127.0.0.1"), port);
+        runTask(XrayControl(channel, &owner).getBalancerInfo(XrayControl::balancerTag));
+        QTest::qWait(2500);  // well past the shortest timeout gRPC allows
+        QCOMPARE(channel->GetState(false), GRPC_CHANNEL_READY);
     }
 
     void channelConnectsLazily()

@@ -63,11 +63,11 @@ private:
         return runTask(Preferences::getInstance())->getString(key);
     }
 
-    // Waits until the SNI fetch started by the constructor has had its answer.
-    void waitForSniRequest()
+    // Waits until the SNI fetch started by the constructor has ended, answer processed.
+    static void waitForSniFetch(QSignalSpy& fetched)
     {
-        QTRY_COMPARE(_mirrors[0]->requests(sniPath).size(), 1);
-        QTest::qWait(100);
+        QVERIFY(fetched.wait(5000));
+        QCOMPARE(fetched.size(), 1);
     }
 
 private slots:
@@ -148,7 +148,9 @@ private slots:
         ChannelCapture capture;
         auto state = makeState();
         QSignalSpy changed(state.get(), &AppState::changed);
-        waitForSniRequest();
+        QSignalSpy fetched(state.get(), &AppState::snisFetched);
+        waitForSniFetch(fetched);
+        QCOMPARE(_mirrors[0]->requests(sniPath).size(), 1);
         QCOMPARE(changed.size(), notified ? 1 : 0);
         if (logLine.isEmpty()) {
             QCOMPARE(state->snis(), storedList);
@@ -168,8 +170,9 @@ private slots:
             mirror->stop();
         }
         auto state = makeState();
-        QTRY_COMPARE(state->api().mirrorIndex(), 3);
-        QTest::qWait(50);
+        QSignalSpy fetched(state.get(), &AppState::snisFetched);
+        waitForSniFetch(fetched);
+        QCOMPARE(state->api().mirrorIndex(), 3);
         QCOMPARE(state->snis(), QStringList({"s1.example"}));
     }
 
@@ -197,8 +200,9 @@ private slots:
         }
         auto state = makeState();
         QSignalSpy changed(state.get(), &AppState::changed);
-        QTRY_COMPARE(state->api().mirrorIndex(), 3);
-        QTest::qWait(50);
+        QSignalSpy fetched(state.get(), &AppState::snisFetched);
+        waitForSniFetch(fetched);  // the language is read before the fetch sends its request
+        QCOMPARE(state->api().mirrorIndex(), 3);
         QCOMPARE(state->locale().currentLocale()->displayName(), active);
         QCOMPARE(changed.size(), notified ? 1 : 0);
         // The stored value stays until the user picks a language.
@@ -250,7 +254,9 @@ private slots:
         _mirrors[0]->setAnswer("POST", sniPath, StandinAnswer::json(200, {{"other", 1}}));
         ChannelCapture capture;
         auto state = makeState();
-        waitForSniRequest();
+        QSignalSpy fetched(state.get(), &AppState::snisFetched);
+        waitForSniFetch(fetched);
+        QVERIFY(capture.logMessages().size() == 1);  // the parse error was written
         QVERIFY(!capture.everything().contains(AppConfig::deployment().serviceSecretCode));
     }
 };

@@ -39,6 +39,18 @@ VpnKeyNew subscriptionKey(const QString& url, const QString& title) {
     return *key;
 }
 
+// The stored list holding subscriptionKey("https://s.example/1", "Sub") with fixed ids,
+// written out by hand: members in the stored order, absent values as null.
+const QString storedSubscriptionKey = QStringLiteral(
+    R"([{"id":"5d0c9a4e-1f2b-4c3d-8e7f-a1b2c3d4e5f6","title":"Sub",)"
+    R"("subscriptionLink":"https://s.example/1","vlessStatics":[{)"
+    R"("staticLink":"vless://7f3c2a10-5b9e-4d2c-9a61-0e8b4f2d9c37@sub.example:443?security=tls&type=tcp#Latvia 1",)"
+    R"("tag":"b7e1d2c3-4a5b-4c6d-9e8f-0a1b2c3d4e5f","title":"Latvia 1","location":"Latvia",)"
+    R"("address":"sub.example","port":443,"uuid":"7f3c2a10-5b9e-4d2c-9a61-0e8b4f2d9c37",)"
+    R"("sni":"sub.example","security":"tls","publicKey":null,"shortId":null,)"
+    R"("fingerprint":"chrome","flow":null,"type":"tcp","xhttpParams":null,"wsParams":null,)"
+    R"("alpn":null,"fragmentParams":null,"muxConcurrency":null,"tags":[]}]}])");
+
 PreferencesStore* store() {
     return runTask(Preferences::getInstance());
 }
@@ -230,10 +242,12 @@ private slots:
         VpnKeysProvider provider(quiet);
         QTRY_VERIFY(provider.isLoaded());
         VpnKeyNew key = subscriptionKey("https://s.example/1", "Sub");
+        key.id = QStringLiteral("5d0c9a4e-1f2b-4c3d-8e7f-a1b2c3d4e5f6");
+        key.vlessStatics[0].tag = QStringLiteral("b7e1d2c3-4a5b-4c6d-9e8f-0a1b2c3d4e5f");
         QVERIFY(provider.addKey(key));
         const auto text = store()->getString(Preferences::keyVpnKeysNew);
         QVERIFY(text);
-        QCOMPARE(*text, QString::fromStdString(ordered_json::array({key.toJson()}).dump()));
+        QCOMPARE(*text, storedSubscriptionKey);
     }
 
     void startLineAndQuietTicksWithoutSubscriptions() {
