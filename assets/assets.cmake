@@ -13,15 +13,34 @@ set(KORVA_ASSETS_DIR ${CMAKE_CURRENT_LIST_DIR})
 set(KORVA_FLAG_ICONS_VERSION 7.6.0)
 set(KORVA_FLAG_ICONS_DIR ${CMAKE_SOURCE_DIR}/build/cache/flag-icons-${KORVA_FLAG_ICONS_VERSION}/package
     CACHE PATH "Unpacked flag-icons npm package (its package/ folder)")
+# "korva": the pixel font built from Debian's Terminus bitmap font (regular and bold) by
+# tools/pixelfont.py; without the bitmap font or fontTools, the older Terminus TTF instead.
+set(KORVA_TERMINUS_OTB_DIR /usr/share/fonts/opentype/terminus
+    CACHE PATH "Folder of Terminus' bitmap fonts (terminus-normal.otb, terminus-bold.otb)")
 file(GLOB _korva_terminus /usr/share/fonts/truetype/terminus/TerminusTTF-[0-9]*.ttf)
 list(SORT _korva_terminus)
 list(POP_BACK _korva_terminus _korva_terminus_newest)
 set(KORVA_FONT_KORVA "${_korva_terminus_newest}"
-    CACHE FILEPATH "Pixel font registered as \"korva\"")
+    CACHE FILEPATH "Pixel font registered as \"korva\" when the bitmap font cannot be converted")
+# "robotoMono": Roboto Mono from the pinned npm package that scripts/fetch-roboto-mono puts
+# in build/cache/; without it, Noto Sans Mono from Debian.
+set(KORVA_ROBOTO_MONO_VERSION 5.3.0)
+set(KORVA_ROBOTO_MONO_DIR
+    ${CMAKE_SOURCE_DIR}/build/cache/fontsource-roboto-mono-${KORVA_ROBOTO_MONO_VERSION}/package
+    CACHE PATH "Unpacked @fontsource/roboto-mono npm package (its package/ folder)")
 set(KORVA_FONT_MONO_REGULAR /usr/share/fonts/truetype/noto/NotoSansMono-Regular.ttf
-    CACHE FILEPATH "Monospaced font registered as \"robotoMono\" (regular)")
+    CACHE FILEPATH "Monospaced font registered as \"robotoMono\" (regular) without Roboto Mono")
 set(KORVA_FONT_MONO_BOLD /usr/share/fonts/truetype/noto/NotoSansMono-Bold.ttf
-    CACHE FILEPATH "Monospaced font registered as \"robotoMono\" (bold)")
+    CACHE FILEPATH "Monospaced font registered as \"robotoMono\" (bold) without Roboto Mono")
+# Debian's own interpreter, which has python3-fonttools (a pyenv or venv one may not).
+find_program(KORVA_FONT_PYTHON NAMES python3 PATHS /usr/bin NO_DEFAULT_PATH)
+if(KORVA_FONT_PYTHON)
+    execute_process(COMMAND ${KORVA_FONT_PYTHON} -c "import fontTools"
+                    RESULT_VARIABLE _korva_fonttools OUTPUT_QUIET ERROR_QUIET)
+    if(NOT _korva_fonttools EQUAL 0)
+        set(KORVA_FONT_PYTHON "")
+    endif()
+endif()
 
 add_executable(korva_asset_render ${KORVA_ASSETS_DIR}/tools/asset_render.cpp)
 target_link_libraries(korva_asset_render PRIVATE Qt6::Gui Qt6::Svg)
@@ -44,6 +63,11 @@ set(_korva_icons
     fdd fdd.webp 128 128
     cyber_korva cyber_korva.webp 256 256
     cyber_korva app_icon.ico 256 256
+    app_icon_16 app_icon_16.png 16 16
+    app_icon_20 app_icon_20.png 20 20
+    app_icon_24 app_icon_24.png 24 24
+    app_icon_32 app_icon_32.png 32 32
+    app_icon_48 app_icon_48.png 48 48
     win win.webp 64 64
     incognito Incognito.png 64 64
     incognito Incognito.webp 96 96
@@ -182,19 +206,74 @@ function(korva_add_assets target)
 
     # Fonts: big files, so they go into their own resource compiled to an object file.
     set(fonts "")
-    foreach(pair "${KORVA_FONT_KORVA}|korva-Regular.ttf"
-                 "${KORVA_FONT_MONO_REGULAR}|robotoMono-Regular.ttf"
-                 "${KORVA_FONT_MONO_BOLD}|robotoMono-Bold.ttf")
-        string(REPLACE "|" ";" parts "${pair}")
-        list(GET parts 0 file)
-        list(GET parts 1 alias)
-        if(EXISTS "${file}")
-            set_source_files_properties(${file} PROPERTIES QT_RESOURCE_ALIAS assets/fonts/${alias})
-            list(APPEND fonts ${file})
-        else()
-            message(WARNING "font ${file} not found; ${alias} falls back to Qt's default font")
-        endif()
-    endforeach()
+    set(font_dir ${CMAKE_CURRENT_BINARY_DIR}/korva_fonts)
+    set(otb_regular ${KORVA_TERMINUS_OTB_DIR}/terminus-normal.otb)
+    set(otb_bold ${KORVA_TERMINUS_OTB_DIR}/terminus-bold.otb)
+    if(KORVA_FONT_PYTHON AND EXISTS ${otb_regular} AND EXISTS ${otb_bold})
+        foreach(pair "${otb_regular}|Regular" "${otb_bold}|Bold")
+            string(REPLACE "|" ";" parts "${pair}")
+            list(GET parts 0 otb)
+            list(GET parts 1 style)
+            set(ttf ${font_dir}/korva-${style}.ttf)
+            add_custom_command(OUTPUT ${ttf}
+                COMMAND ${CMAKE_COMMAND} -E make_directory ${font_dir}
+                COMMAND ${KORVA_FONT_PYTHON} ${KORVA_ASSETS_DIR}/tools/pixelfont.py
+                        ${otb} ${ttf} "Korva Pixel" ${style}
+                DEPENDS ${otb} ${KORVA_ASSETS_DIR}/tools/pixelfont.py
+                COMMENT "Building the korva pixel font (${style})"
+                VERBATIM)
+            set_source_files_properties(${ttf} PROPERTIES GENERATED TRUE
+                                        QT_RESOURCE_ALIAS assets/fonts/korva-${style}.ttf)
+            list(APPEND fonts ${ttf})
+        endforeach()
+        message(STATUS "Fonts: korva from ${KORVA_TERMINUS_OTB_DIR}")
+    elseif(EXISTS "${KORVA_FONT_KORVA}")
+        message(WARNING "Terminus bitmap fonts or python3-fonttools missing; korva is ${KORVA_FONT_KORVA} "
+                        "(no bold)")
+        set_source_files_properties(${KORVA_FONT_KORVA} PROPERTIES QT_RESOURCE_ALIAS assets/fonts/korva-Regular.ttf)
+        list(APPEND fonts ${KORVA_FONT_KORVA})
+    else()
+        message(WARNING "no pixel font found; korva falls back to Qt's default font")
+    endif()
+
+    set(mono_files ${KORVA_ROBOTO_MONO_DIR}/files)
+    if(KORVA_FONT_PYTHON AND EXISTS ${mono_files}/roboto-mono-latin-400-normal.woff)
+        foreach(pair "400|Regular" "700|Bold")
+            string(REPLACE "|" ";" parts "${pair}")
+            list(GET parts 0 weight)
+            list(GET parts 1 style)
+            set(pieces "")
+            foreach(script latin latin-ext cyrillic cyrillic-ext)
+                list(APPEND pieces ${mono_files}/roboto-mono-${script}-${weight}-normal.woff)
+            endforeach()
+            set(ttf ${font_dir}/robotoMono-${style}.ttf)
+            add_custom_command(OUTPUT ${ttf}
+                COMMAND ${CMAKE_COMMAND} -E make_directory ${font_dir}
+                COMMAND ${KORVA_FONT_PYTHON} ${KORVA_ASSETS_DIR}/tools/merge_fonts.py ${ttf} ${pieces}
+                DEPENDS ${pieces} ${KORVA_ASSETS_DIR}/tools/merge_fonts.py
+                COMMENT "Merging Roboto Mono (${style})"
+                VERBATIM)
+            set_source_files_properties(${ttf} PROPERTIES GENERATED TRUE
+                                        QT_RESOURCE_ALIAS assets/fonts/robotoMono-${style}.ttf)
+            list(APPEND fonts ${ttf})
+        endforeach()
+        message(STATUS "Fonts: robotoMono from ${KORVA_ROBOTO_MONO_DIR}")
+    else()
+        message(STATUS "Fonts: Roboto Mono ${KORVA_ROBOTO_MONO_VERSION} not found in ${KORVA_ROBOTO_MONO_DIR} "
+                       "(run scripts/fetch-roboto-mono); robotoMono is Noto Sans Mono")
+        foreach(pair "${KORVA_FONT_MONO_REGULAR}|robotoMono-Regular.ttf"
+                     "${KORVA_FONT_MONO_BOLD}|robotoMono-Bold.ttf")
+            string(REPLACE "|" ";" parts "${pair}")
+            list(GET parts 0 file)
+            list(GET parts 1 alias)
+            if(EXISTS "${file}")
+                set_source_files_properties(${file} PROPERTIES QT_RESOURCE_ALIAS assets/fonts/${alias})
+                list(APPEND fonts ${file})
+            else()
+                message(WARNING "font ${file} not found; ${alias} falls back to Qt's default font")
+            endif()
+        endforeach()
+    endif()
     if(fonts)
         qt_add_resources(${target} korva_fonts PREFIX "/" BIG_RESOURCES FILES ${fonts})
     endif()

@@ -578,6 +578,93 @@ ICONS["notfound"] = from_rows([
 ])
 
 
+def app_icon(n):
+    """The program's shield at N x N pixels, drawn on that grid: a white rim outside a black
+    outline (visible on dark and light taskbars and on the navy title bars), a navy face
+    with a light upper-left edge, and a yellow keyhole."""
+    grid = blank(n, n)
+    top, bottom = 1, n - 1
+    left, right = 1, n - 1
+    shoulder = top + (bottom - top) * 0.5
+
+    def inside(x, y):
+        px, py = x + 0.5, y + 0.5
+        if py < top or py > bottom:
+            return False
+        half = (right - left) / 2
+        if py > shoulder:
+            # The lower half narrows to the point in a gentle curve.
+            t = (py - shoulder) / (bottom - shoulder)
+            half *= (1 - t ** 1.6)
+        return abs(px - n / 2) <= half
+
+    mask = [[inside(x, y) for x in range(n)] for y in range(n)]
+
+    def ring_of(m):
+        out = [[False] * n for _ in range(n)]
+        for y in range(n):
+            for x in range(n):
+                if m[y][x]:
+                    continue
+                for dx, dy in ((1, 0), (-1, 0), (0, 1), (0, -1)):
+                    xx, yy = x + dx, y + dy
+                    if 0 <= xx < n and 0 <= yy < n and m[yy][xx]:
+                        out[y][x] = True
+        return out
+
+    def shrink(m):
+        out = [[False] * n for _ in range(n)]
+        for y in range(n):
+            for x in range(n):
+                out[y][x] = m[y][x] and all(
+                    0 <= x + dx < n and 0 <= y + dy < n and m[y + dy][x + dx]
+                    for dx, dy in ((1, 0), (-1, 0), (0, 1), (0, -1)))
+        return out
+
+    outline = 2 if n >= 32 else 1
+    face = mask
+    for _ in range(outline):
+        face = shrink(face)
+    for y in range(n):
+        for x in range(n):
+            if mask[y][x]:
+                grid[y][x] = "k"
+            if face[y][x]:
+                grid[y][x] = "n"
+    white = ring_of(mask)
+    for y in range(n):
+        for x in range(n):
+            if white[y][x]:
+                grid[y][x] = "w"
+    # Light edge: the face's upper-left border.
+    inner = shrink(face)
+    for y in range(n):
+        for x in range(n):
+            if face[y][x] and not inner[y][x] and x < n / 2 and y < shoulder:
+                grid[y][x] = "s"
+    # Keyhole: a disc and a stem below it.
+    cx = n / 2
+    cy = n * 0.40
+    r = max(1.5, n * 0.11)
+    stem = max(2, round(n * 0.12))
+    if stem % 2 != n % 2:
+        stem += 1
+    for y in range(n):
+        for x in range(n):
+            if not face[y][x]:
+                continue
+            px, py = x + 0.5, y + 0.5
+            in_disc = (px - cx) ** 2 + (py - cy) ** 2 <= r * r
+            in_stem = abs(px - cx) <= stem / 2 and cy <= py <= n * 0.68
+            if in_disc or in_stem:
+                grid[y][x] = "y"
+    return grid
+
+
+for size in (16, 20, 24, 32, 48):
+    ICONS[f"app_icon_{size}"] = app_icon(size)
+
+
 def main():
     out = os.path.join(os.path.dirname(os.path.abspath(__file__)), "svg")
     os.makedirs(out, exist_ok=True)

@@ -42,8 +42,9 @@ bool render(const QString& input, const QString& output, QSize size, bool circle
     }
     QDir().mkpath(QFileInfo(output).absolutePath());
     QImageWriter writer(output);
-    if (writer.format() == "webp") {
-        writer.setQuality(100); // lossless
+    // format() is empty when the suffix decides it; quality 100 makes the WebP lossless.
+    if (QFileInfo(output).suffix().compare(QLatin1String("webp"), Qt::CaseInsensitive) == 0) {
+        writer.setQuality(100);
     }
     if (!writer.write(image)) {
         std::fprintf(stderr, "cannot write %s: %s\n", qPrintable(output),

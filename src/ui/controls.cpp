@@ -1,12 +1,14 @@
 #include "controls.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include <QApplication>
 #include <QEnterEvent>
 #include <QFontMetrics>
 #include <QKeyEvent>
 #include <QPainter>
+#include <QRegularExpression>
 #include <QTimer>
 
 #include "assets.h"
@@ -19,19 +21,7 @@ namespace {
 // Draws the image fitted (aspect kept) and centred in BOX; returns false when it is missing.
 bool drawAsset(QPainter& painter, const QString& path, const QRectF& box)
 {
-    const QPixmap pixmap = Assets::pixmap(path);
-    if (pixmap.isNull() || box.isEmpty()) {
-        return false;
-    }
-    QSizeF size = pixmap.size();
-    size.scale(box.size(), Qt::KeepAspectRatio);
-    const QRectF target(box.center().x() - size.width() / 2, box.center().y() - size.height() / 2,
-                        size.width(), size.height());
-    painter.save();
-    painter.setRenderHint(QPainter::SmoothPixmapTransform, true);
-    painter.drawPixmap(target, pixmap, QRectF(pixmap.rect()));
-    painter.restore();
-    return true;
+    return !Assets::draw(painter, path, box).isEmpty();
 }
 
 bool isActivationKey(int key)
@@ -64,8 +54,13 @@ void BevelControl::paintBevel(QPainter& painter) const
 
 void BevelControl::paintFocus(QPainter& painter) const
 {
+    paintFocus(painter, QRectF());
+}
+
+void BevelControl::paintFocus(QPainter& painter, const QRectF& picture) const
+{
     if (hasFocus()) {
-        DottedBorderPainter(_focusMargin).paint(painter, size());
+        DottedBorderPainter(_focusMargin).paint(painter, size(), picture);
     }
 }
 
@@ -218,6 +213,40 @@ void WorldFlagPlaceholder::paintEvent(QPaintEvent*)
 
 // ---------------------------------------------------------------------------------------
 
+FlagSlot::FlagSlot(const QString& flagPath, QWidget* parent) : QWidget(parent), _flagPath(flagPath)
+{
+    setFixedSize(slotWidth, slotHeight);
+}
+
+void FlagSlot::setFlagPath(const QString& flagPath)
+{
+    _flagPath = flagPath;
+    update();
+}
+
+bool FlagSlot::showsPlaceholder() const
+{
+    return _flagPath.isEmpty() || !Assets::hasImage(_flagPath);
+}
+
+void FlagSlot::paint(QPainter& painter, const QRectF& box, const QString& flagPath)
+{
+    if (flagPath.isEmpty() || !Assets::hasImage(flagPath)) {
+        WorldFlagPlaceholder::paint(painter, box);
+        return;
+    }
+    const qreal width = box.width() * flagWidth / slotWidth;
+    Assets::draw(painter, flagPath, QRectF(box.center().x() - width / 2, box.top(), width, box.height()));
+}
+
+void FlagSlot::paintEvent(QPaintEvent*)
+{
+    QPainter painter(this);
+    paint(painter, rect(), _flagPath);
+}
+
+// ---------------------------------------------------------------------------------------
+
 MyButton::MyButton(const QString& label, Action action, QWidget* parent)
     : BevelControl(std::move(action), {12, true, false}, parent), _label(label),
       _face(QColor::fromRgba(KorvaColors::face)), _ring(new ProgressRing(this))
@@ -282,13 +311,31 @@ QFont MyButton::labelFont() const
     return TextStyle{QColor(Qt::black), 14, 300, QStringLiteral("korva")}.font();
 }
 
+QSize MyButton::leadingSize() const
+{
+    // A view of fixed size without a layout has no size hint of its own.
+    QSize size = _leading->sizeHint();
+    if (!size.isValid()) {
+        size = _leading->minimumSize().expandedTo(QSize(0, 0));
+    }
+    if (size.isEmpty()) {
+        size = _leading->size();
+    }
+    return size;
+}
+
+int MyButton::labelWidth() const
+{
+    return int(std::ceil(QFontMetricsF(labelFont()).horizontalAdvance(_label)));
+}
+
 QSize MyButton::sizeHint() const
 {
     if (!_fullWidth) {
         return {qRound(widthForWindow(window()->width())), 40};
     }
-    const int leading = _leading ? _leading->sizeHint().width() : 0;
-    return {leading + QFontMetrics(labelFont()).horizontalAdvance(_label) + 16, 40};
+    const int leading = _leading ? leadingSize().width() : 0;
+    return {leading + labelWidth() + 16, 40};
 }
 
 QSize MyButton::minimumSizeHint() const
@@ -352,9 +399,8 @@ void MyButton::layoutContent()
     _ring->move((width() - _ring->width()) / 2, (height() - _ring->height()) / 2);
     if (_leading) {
         _leading->setVisible(!_loading);
-        const QSize hint = _leading->sizeHint().boundedTo(QSize(width(), height() - 16));
-        const int textWidth = QFontMetrics(labelFont()).horizontalAdvance(_label);
-        const int rowWidth = std::min(width() - 16, hint.width() + textWidth);
+        const QSize hint = leadingSize().boundedTo(QSize(width(), height() - 16));
+        const int rowWidth = std::min(width() - 16, hint.width() + labelWidth());
         const int x = (width() - rowWidth) / 2;
         _leading->setGeometry(x, (height() - hint.height()) / 2, hint.width(), hint.height());
     }
@@ -371,11 +417,14 @@ void MyButton::paintEvent(QPaintEvent*)
         QRect textBox = rect().adjusted(8, 8, -8, -8);
         if (_leading) {
             const int left = _leading->geometry().right() + 1;
-            const int textWidth = QFontMetrics(font).horizontalAdvance(_label);
-            const int available = std::max(0, textBox.right() - left);
-            textBox = QRect(left, textBox.top(), std::min(textWidth, available), textBox.height());
+            const int available = std::max(0, textBox.left() + textBox.width() - left);
+            textBox = QRect(left, textBox.top(), std::min(labelWidth(), available), textBox.height());
         }
-        const QString shown = QFontMetrics(font).elidedText(_label, Qt::ElideRight, textBox.width());
+        // The full label when its whole width fits (elidedText measures a little wider than
+        // horizontalAdvance for some texts and would cut a label that fits).
+        const QString shown = labelWidth() <= textBox.width()
+                                  ? _label
+                                  : QFontMetrics(font).elidedText(_label, Qt::ElideRight, textBox.width());
         painter.drawText(textBox, Qt::AlignCenter | Qt::TextSingleLine, shown);
     }
     paintBevel(painter);
@@ -394,15 +443,18 @@ void MyButtonB::paintEvent(QPaintEvent*)
 {
     QPainter painter(this);
     painter.fillRect(rect(), QColor::fromRgba(KorvaColors::face));
+    QRectF picture;
     if (_icon == QLatin1String("qr")) {
-        QrCode::paint(painter, QRectF(rect()).adjusted(6, 6, -6, -6), QStringLiteral("korva"), 1);
+        picture = QRectF(rect()).adjusted(6, 6, -6, -6);
+        QrCode::paint(painter, picture, QStringLiteral("korva"), 1);
     } else {
         const bool inset = _icon == QLatin1String("assets/sort.webp") ||
                            _icon == QLatin1String("assets/update.webp");
-        drawAsset(painter, _icon, inset ? QRectF(rect()).adjusted(12, 12, -12, -12) : QRectF(rect()));
+        picture = Assets::draw(painter, _icon,
+                               inset ? QRectF(rect()).adjusted(12, 12, -12, -12) : QRectF(rect()));
     }
     paintBevel(painter);
-    paintFocus(painter);
+    paintFocus(painter, picture);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -429,10 +481,11 @@ void MyButtonC::paintEvent(QPaintEvent*)
 {
     QPainter painter(this);
     painter.fillRect(rect(), QColor::fromRgba(KorvaColors::face));
+    QRectF picture;
     switch (_content) {
     case Content::image:
-        drawAsset(painter, *_imagePath,
-                  _placeholder ? QRectF(rect()).adjusted(6, 6, -6, -6) : QRectF(rect()));
+        picture = Assets::draw(painter, *_imagePath,
+                               _placeholder ? QRectF(rect()).adjusted(6, 6, -6, -6) : QRectF(rect()));
         break;
     case Content::placeholder:
         WorldFlagPlaceholder::paint(painter, rect());
@@ -441,7 +494,7 @@ void MyButtonC::paintEvent(QPaintEvent*)
         break;
     }
     paintBevel(painter);
-    paintFocus(painter);
+    paintFocus(painter, picture);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -456,9 +509,9 @@ void MyButtonE::paintEvent(QPaintEvent*)
 {
     QPainter painter(this);
     painter.fillRect(rect(), QColor::fromRgba(KorvaColors::face));
-    drawAsset(painter, _imagePath, QRectF(rect()).adjusted(5, 5, -5, -5));
+    const QRectF picture = Assets::draw(painter, _imagePath, QRectF(rect()).adjusted(5, 5, -5, -5));
     paintBevel(painter);
-    paintFocus(painter);
+    paintFocus(painter, picture);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -467,10 +520,21 @@ namespace {
 constexpr int labelPadding = 30;
 constexpr int labelIcon = 45;
 constexpr int labelGap = 10;
+constexpr int labelSize = 14;
+constexpr int smallestLabelSize = 9;
 
-QFont myLabelFont()
+QFont myLabelFont(int pixelSize = labelSize)
 {
-    return TextStyle{QColor(Qt::white), 14, 400, QStringLiteral("robotoMono")}.font();
+    return TextStyle{QColor(Qt::white), pixelSize, 400, QStringLiteral("robotoMono")}.font();
+}
+
+int widestWord(const QFontMetricsF& metrics, const QString& text)
+{
+    qreal widest = 0;
+    for (const QString& word : text.split(QRegularExpression(QStringLiteral("\\s+")), Qt::SkipEmptyParts)) {
+        widest = std::max(widest, metrics.horizontalAdvance(word));
+    }
+    return int(std::ceil(widest));
 }
 } // namespace
 
@@ -489,12 +553,32 @@ void MyLabel::setLabel(const QString& label)
     update();
 }
 
+QFont MyLabel::labelFontFor(int width) const
+{
+    // Words are never cut: a column narrower than the longest word gets a smaller font.
+    const int textWidth = std::max(1, width - 2 * labelPadding);
+    for (int size = labelSize; size > smallestLabelSize; --size) {
+        const QFont font = myLabelFont(size);
+        if (widestWord(QFontMetricsF(font), _label) <= textWidth) {
+            return font;
+        }
+    }
+    return myLabelFont(smallestLabelSize);
+}
+
+int MyLabel::textFlags(int width) const
+{
+    const int textWidth = std::max(1, width - 2 * labelPadding);
+    // Only a word too long even at the smallest size is broken inside.
+    const bool fits = widestWord(QFontMetricsF(labelFontFor(width)), _label) <= textWidth;
+    return Qt::AlignHCenter | (fits ? Qt::TextWordWrap : Qt::TextWrapAnywhere);
+}
+
 QRect MyLabel::labelRect(int width) const
 {
     const int textWidth = std::max(1, width - 2 * labelPadding);
-    const QRect bounds = QFontMetrics(myLabelFont())
-                             .boundingRect(QRect(0, 0, textWidth, 10000),
-                                           Qt::AlignHCenter | Qt::TextWordWrap, _label);
+    const QRect bounds = QFontMetrics(labelFontFor(width))
+                             .boundingRect(QRect(0, 0, textWidth, 10000), textFlags(width), _label);
     return {labelPadding, labelPadding + labelIcon + labelGap, textWidth, bounds.height()};
 }
 
@@ -515,21 +599,29 @@ int MyLabel::heightForWidth(int width) const
     return labelRect(width).bottom() + 1 + labelPadding;
 }
 
+QRectF MyLabel::iconRect() const
+{
+    return {(width() - labelIcon) / 2.0, qreal(labelPadding), qreal(labelIcon), qreal(labelIcon)};
+}
+
 void MyLabel::paintEvent(QPaintEvent*)
 {
     QPainter painter(this);
-    // The column is centred vertically when the label is given more height than it needs.
-    const int contentHeight = heightForWidth(width()) - 2 * labelPadding;
-    const int top = std::max(labelPadding, (height() - contentHeight) / 2);
-    const QRectF icon((width() - labelIcon) / 2.0, top, labelIcon, labelIcon);
-    drawAsset(painter, _iconPath, icon);
-    drawAsset(painter, QStringLiteral("assets/anchor.webp"),
-              QRectF(icon.left(), icon.bottom() - 12, 12, 12));
+    // The column starts at the top whatever height the label is given, so that the icons
+    // of labels side by side stay on one line when their texts take different heights.
+    const QRectF box = iconRect();
+    QRectF icon = Assets::draw(painter, _iconPath, box);
+    if (icon.isEmpty()) {
+        icon = box;
+    }
+    // The shortcut arrow sits over the bottom-left corner of the drawing as drawn.
+    const QString anchor = QStringLiteral("assets/anchor.webp");
+    const qreal dpr = devicePixelRatioF();
+    const QSizeF arrow = QSizeF(Assets::scaled(anchor, QSize(12, 12), dpr).size()) / dpr;
+    Assets::draw(painter, anchor, QRectF(QPointF(icon.left(), icon.bottom() - arrow.height()), arrow));
 
-    QRect text = labelRect(width());
-    text.moveTop(top + labelIcon + labelGap);
-    painter.setFont(myLabelFont());
+    painter.setFont(labelFontFor(width()));
     painter.setPen(Qt::white);
-    painter.drawText(text, Qt::AlignHCenter | Qt::TextWordWrap, _label);
+    painter.drawText(labelRect(width()), textFlags(width()), _label);
     paintFocus(painter);
 }

@@ -42,6 +42,9 @@ protected:
     void paintBevel(QPainter& painter) const;
     /// The dotted focus rectangle, while the control has focus.
     void paintFocus(QPainter& painter) const;
+    /// As paintFocus(), with the dashes over PICTURE (an icon) inverting it, so that they
+    /// show on dark drawings too.
+    void paintFocus(QPainter& painter, const QRectF& picture) const;
 
     void enterEvent(QEnterEvent* event) override;
     void leaveEvent(QEvent* event) override;
@@ -96,6 +99,32 @@ protected:
     void paintEvent(QPaintEvent*) override;
 };
 
+/// The flag column of a location row: always 45 x 30 (the placeholder's size), so that
+/// the titles after it line up whether a row shows a flag or not. A flag (4:3) is drawn
+/// 40 x 30 centred in it; an empty path or a flag that does not load shows the 45 x 30
+/// WorldFlagPlaceholder.
+class FlagSlot : public QWidget {
+    Q_OBJECT
+
+public:
+    static constexpr int slotWidth = 45;
+    static constexpr int slotHeight = 30;
+    static constexpr int flagWidth = 40;
+
+    explicit FlagSlot(const QString& flagPath = {}, QWidget* parent = nullptr);
+    void setFlagPath(const QString& flagPath);
+    /// Whether the slot shows the placeholder (no flag, or it did not load).
+    bool showsPlaceholder() const;
+    /// Paints the slot's content into BOX (45 x 30 for the usual size).
+    static void paint(QPainter& painter, const QRectF& box, const QString& flagPath);
+
+protected:
+    void paintEvent(QPaintEvent*) override;
+
+private:
+    QString _flagPath;
+};
+
 /// The main bevel button: 40 high, a face colour, a centred label (or only a progress ring
 /// while loading), optionally a leading view before the label.
 class MyButton : public BevelControl {
@@ -135,6 +164,9 @@ private:
     void updateWidth();
     void layoutContent();
     QFont labelFont() const;
+    /// The label's width in whole pixels, rounded up.
+    int labelWidth() const;
+    QSize leadingSize() const;
 
     QString _label;
     bool _loading = false;
@@ -213,12 +245,18 @@ public:
     QSize minimumSizeHint() const override;
     bool hasHeightForWidth() const override { return true; }
     int heightForWidth(int width) const override;
+    /// Where the icon is drawn (45 x 45, centred, 30 from the top); the drawing itself is
+    /// the largest whole multiple of its pixel grid that fits.
+    QRectF iconRect() const;
+    /// The label's font at WIDTH: 14 pixels, or smaller when the longest word would not fit.
+    QFont labelFontFor(int width) const;
 
 protected:
     void paintEvent(QPaintEvent*) override;
 
 private:
     QRect labelRect(int width) const;
+    int textFlags(int width) const;
 
     QString _iconPath;
     QString _label;

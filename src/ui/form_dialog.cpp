@@ -13,6 +13,7 @@
 #include "assets.h"
 #include "controls.h"
 #include "painters.h"
+#include "retro_style.h"
 #include "style.h"
 
 void closeRoute(const QWidget* context, std::optional<QVariant> result)
@@ -83,8 +84,7 @@ void FormHeader::paintEvent(QPaintEvent*)
     const int x = _centred ? left + (room - rowWidth) / 2 : left;
 
     if (!icon.isNull()) {
-        painter.setRenderHint(QPainter::SmoothPixmapTransform);
-        painter.drawPixmap(QRect(QPoint(x, (height() - iconSize.height()) / 2), iconSize), icon);
+        Assets::draw(painter, *_iconPath, QRect(QPoint(x, (height() - iconSize.height()) / 2), iconSize));
     }
     painter.setFont(font);
     painter.setPen(style.color);
@@ -169,6 +169,7 @@ FormDialog::FormDialog(const QString& title, std::optional<QString> iconPath, QW
     _scroll = new QScrollArea(_face);
     _scroll->setFrameShape(QFrame::NoFrame);
     _scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    RetroScrollBarStyle::apply(_scroll);
     _scroll->setWidgetResizable(true);
     QPalette palette = _scroll->palette();
     palette.setColor(QPalette::Window, QColor::fromRgba(KorvaColors::face));

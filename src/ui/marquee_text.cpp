@@ -135,12 +135,16 @@ void MarqueeText::paintEvent(QPaintEvent*)
     const qreal baseline = (height() - metrics.height()) / 2 + metrics.ascent();
     if (!isScrolling()) {
         const QString shown = metrics.elidedText(_text, Qt::ElideRight, width());
-        painter.drawText(QPointF(0, baseline), shown);
+        painter.drawText(QPointF(0, std::round(baseline * devicePixelRatioF()) / devicePixelRatioF()), shown);
         return;
     }
-    const qreal oneCopy = textWidth();
-    painter.drawText(QPointF(-_offset, baseline), _text);
-    painter.drawText(QPointF(-_offset + oneCopy, baseline), _text);
+    // Whole device pixels: a text moved by fractions of a pixel shimmers as it scrolls.
+    const qreal dpr = devicePixelRatioF();
+    const qreal shift = std::round(_offset * dpr) / dpr;
+    const qreal oneCopy = std::round(textWidth() * dpr) / dpr;
+    const qreal line = std::round(baseline * dpr) / dpr;
+    painter.drawText(QPointF(-shift, line), _text);
+    painter.drawText(QPointF(-shift + oneCopy, line), _text);
 }
 
 void MarqueeText::resizeEvent(QResizeEvent*)

@@ -6,6 +6,10 @@
 #include <QLineF>
 #include <QPainter>
 #include <QPen>
+#include <QRegion>
+#include <QTransform>
+
+#include <algorithm>
 
 #include "style.h"
 
@@ -70,21 +74,73 @@ void BorderPainterPressed::paint(QPainter& painter, const QSizeF& size)
 
 void DottedBorderPainter::paint(QPainter& painter, const QSizeF& size) const
 {
+    paint(painter, size, QRectF());
+}
+
+void DottedBorderPainter::paint(QPainter& painter, const QSizeF& size, const QRectF& picture) const
+{
     const qreal w = size.width();
     const qreal h = size.height();
     const qreal i = _margin / 2;
-    // Each dash is one pixel thick and lies just inside the inset rectangle, so that the
-    // right and bottom edges stay visible even with margin 0.
+    const QTransform toDevice = painter.deviceTransform();
     painter.save();
     painter.setRenderHint(QPainter::Antialiasing, false);
-    const QColor dash(Qt::black);
-    for (qreal x = i; x < w - i; x += 5) {
-        painter.fillRect(QRectF(x, i, 2, 1), dash);
-        painter.fillRect(QRectF(x, h - i - 1, 2, 1), dash);
+    QList<QRect> dashes;
+    QRect pictureOnDevice;
+    if (toDevice.type() <= QTransform::TxScale) {
+        // Work in device pixels: each dash is one rectangle of whole pixels.
+        const qreal sx = toDevice.m11();
+        const qreal sy = toDevice.m22();
+        const int thickX = std::max(1, int(std::lround(sx)));
+        const int thickY = std::max(1, int(std::lround(sy)));
+        const int lengthX = std::max(1, int(std::lround(2 * sx)));
+        const int lengthY = std::max(1, int(std::lround(2 * sy)));
+        const int periodX = std::max(lengthX + 1, int(std::lround(5 * sx)));
+        const int periodY = std::max(lengthY + 1, int(std::lround(5 * sy)));
+        const QPointF a = toDevice.map(QPointF(i, i));
+        const QPointF b = toDevice.map(QPointF(w - i, h - i));
+        const int left = int(std::lround(a.x()));
+        const int top = int(std::lround(a.y()));
+        const int right = int(std::lround(b.x()));
+        const int bottom = int(std::lround(b.y()));
+        // Right and bottom dashes lie just inside the inset rectangle, so that they stay
+        // visible even with margin 0.
+        for (int x = left; x < right; x += periodX) {
+            dashes.append(QRect(x, top, lengthX, thickY));
+            dashes.append(QRect(x, bottom - thickY, lengthX, thickY));
+        }
+        for (int y = top; y < bottom; y += periodY) {
+            dashes.append(QRect(left, y, thickX, lengthY));
+            dashes.append(QRect(right - thickX, y, thickX, lengthY));
+        }
+        if (!picture.isEmpty()) {
+            pictureOnDevice = toDevice.mapRect(picture).toAlignedRect();
+        }
+        painter.setWorldTransform(toDevice.inverted() * painter.worldTransform());
+    } else {
+        for (qreal x = i; x < w - i; x += 5) {
+            dashes.append(QRectF(x, i, 2, 1).toRect());
+            dashes.append(QRectF(x, h - i - 1, 2, 1).toRect());
+        }
+        for (qreal y = i; y < h - i; y += 5) {
+            dashes.append(QRectF(i, y, 1, 2).toRect());
+            dashes.append(QRectF(w - i - 1, y, 1, 2).toRect());
+        }
+        pictureOnDevice = picture.toAlignedRect();
     }
-    for (qreal y = i; y < h - i; y += 5) {
-        painter.fillRect(QRectF(i, y, 1, 2), dash);
-        painter.fillRect(QRectF(w - i - 1, y, 1, 2), dash);
+    // One region, so that where two dashes meet (the corners) no pixel is painted twice:
+    // inverting twice would give back the picture.
+    QRegion all;
+    for (const QRect& dash : dashes) {
+        all += dash;
+    }
+    const QRegion inverted = all.intersected(pictureOnDevice);
+    for (const QRect& part : all.subtracted(inverted)) {
+        painter.fillRect(part, Qt::black);
+    }
+    painter.setCompositionMode(QPainter::CompositionMode_Difference);
+    for (const QRect& part : inverted) {
+        painter.fillRect(part, Qt::white);
     }
     painter.restore();
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QRectF>
 #include <QSizeF>
 
 class QPainter;
@@ -20,11 +21,16 @@ public:
 };
 
 /// The dotted focus rectangle: 2-pixel black dashes every 5 pixels, along a rectangle
-/// inset by margin / 2.
+/// inset by margin / 2. The dashes are laid out in device pixels (thickness, length and
+/// period rounded once), so they stay even at 125 % and 150 %.
 class DottedBorderPainter {
 public:
     explicit DottedBorderPainter(qreal margin) : _margin(margin) {}
     void paint(QPainter& painter, const QSizeF& size) const;
+    /// As paint(), but the parts of dashes that fall inside PICTURE (an icon under the
+    /// rectangle) invert what is beneath them instead of being black, so that they stay
+    /// visible on dark drawings.
+    void paint(QPainter& painter, const QSizeF& size, const QRectF& picture) const;
     qreal margin() const { return _margin; }
 
 private:

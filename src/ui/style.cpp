@@ -9,6 +9,11 @@ QFont TextStyle::font() const
     f.setPixelSize(size);
     f.setWeight(QFont::Weight(weight));
     f.setLetterSpacing(QFont::AbsoluteSpacing, letterSpacing);
+    if (family == QLatin1String("korva")) {
+        // A pixel face: drawn without smoothing, so that every stem is solid ink.
+        f.setStyleStrategy(QFont::StyleStrategy(QFont::NoAntialias | QFont::NoSubpixelAntialias));
+        f.setHintingPreference(QFont::PreferFullHinting);
+    }
     return f;
 }
 

@@ -22,6 +22,7 @@ add_library(korva_ui STATIC
     navigator.cpp navigator.h
     painters.cpp painters.h
     qr_code.cpp qr_code.h
+    retro_style.cpp retro_style.h
     style.cpp style.h
     ui_interfaces.h
     url_launcher.cpp url_launcher.h)
