@@ -13,6 +13,7 @@
 #include <QDir>
 #include <QProcess>
 #include <QStringList>
+#include <QTemporaryDir>
 
 #include "gallery_run.h"
 
@@ -65,6 +66,10 @@ int main(int argc, char** argv)
         return failures == 0 ? 0 : 1;
     }
 
+    // The screens' state objects read and write settings: keep them in a folder of our own.
+    QTemporaryDir profile;
+    qputenv("XDG_DATA_HOME", profile.path().toLocal8Bit() + "/data");
+    qputenv("XDG_CONFIG_HOME", profile.path().toLocal8Bit() + "/config");
     QApplication app(argc, argv);
     QApplication::setStyle(QStringLiteral("Fusion"));
     return runGallery(options);
