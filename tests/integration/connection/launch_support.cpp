@@ -54,6 +54,35 @@ VlessStaticNew webSocketEndpoint()
 
 }  // namespace
 
+int freePort()
+{
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost, 0);
+    return probe.serverPort();
+}
+
+std::unique_ptr<QProcess> startXrayStandin(const QString& config, const QString& scenario,
+                                           QByteArray* output)
+{
+    auto xray = std::make_unique<QProcess>();
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.remove(QStringLiteral("KORVA_STANDIN_SCENARIO"));
+    if (!scenario.isEmpty()) {
+        environment.insert(QStringLiteral("KORVA_STANDIN_SCENARIO"), scenario);
+    }
+    xray->setProcessEnvironment(environment);
+    xray->start(QStringLiteral(KORVA_XRAY_STANDIN), {"run", "-c", config});
+    output->clear();
+    for (int i = 0; i < 100 && !output->contains("stand-in started"); ++i) {
+        if (xray->state() == QProcess::NotRunning) {
+            break;
+        }
+        xray->waitForReadyRead(100);
+        *output += xray->readAllStandardOutput();
+    }
+    return xray;
+}
+
 VpnKeyNew testKey(const QString& id)
 {
     VpnKeyNew key;

@@ -5,9 +5,11 @@
 // loopback, and keys the xray stand-in accepts.
 
 #include <chrono>
+#include <memory>
 
 #include <QByteArray>
 #include <QList>
+#include <QProcess>
 #include <QString>
 #include <QStringList>
 #include <QTcpServer>
@@ -22,6 +24,16 @@ inline const QString userId = QStringLiteral("7f3c2a10-5b9e-4d2c-9a61-0e8b4f2d9c
 /// A key of two endpoints (REALITY over TCP, TLS over WebSocket) that the xray stand-in
 /// accepts. ID tells keys apart.
 VpnKeyNew testKey(const QString& id = QStringLiteral("3d5e7a90-1c2b-4f60-8e3a-5b7c9d1e2f40"));
+
+/// A TCP port on 127.0.0.1 that was free when asked.
+int freePort();
+
+/// Starts the xray stand-in with `run -c CONFIG` and, unless SCENARIO is empty, that
+/// scenario file, and waits up to 10 s for its start line. Its standard output so far goes
+/// to OUTPUT; the process is returned also when it did not start (then it has ended or
+/// still runs without having said so).
+std::unique_ptr<QProcess> startXrayStandin(const QString& config, const QString& scenario,
+                                           QByteArray* output);
 
 /// True while the process runs (it exists and is not a zombie).
 bool processRuns(qint64 pid);

@@ -19,12 +19,7 @@ using nlohmann::ordered_json;
 // and refuses a scenario it cannot follow.
 namespace {
 
-int freePort()
-{
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    return probe.serverPort();
-}
+using launchtest::freePort;
 
 QString outcome(const std::function<QCoro::Task<QString>()>& call)
 {
@@ -59,20 +54,9 @@ private:
         launchtest::writeFile(_dir.filePath("scenario.json"),
                               QByteArray::fromStdString(scenario.dump()));
 
-        _xray = std::make_unique<QProcess>();
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert("KORVA_STANDIN_SCENARIO", _dir.filePath("scenario.json"));
-        _xray->setProcessEnvironment(environment);
-        _xray->start(QStringLiteral(KORVA_XRAY_STANDIN),
-                     {"run", "-c", _dir.filePath("config.json")});
         QByteArray output;
-        for (int i = 0; i < 100 && !output.contains("stand-in started"); ++i) {
-            if (_xray->state() == QProcess::NotRunning) {
-                break;
-            }
-            _xray->waitForReadyRead(100);
-            output += _xray->readAllStandardOutput();
-        }
+        _xray = launchtest::startXrayStandin(_dir.filePath("config.json"),
+                                             _dir.filePath("scenario.json"), &output);
         if (errorOutput) {
             _xray->waitForFinished(5000);
             *errorOutput = _xray->readAllStandardError();

@@ -117,8 +117,18 @@ QList<QByteArray> StandinRequest::headerNames(const QByteArray& name) const
 }
 
 ServiceStandin::ServiceStandin(const QHostAddress& address, quint16 port, QObject* parent)
-    : QObject(parent), _address(address), _port(port)
+    : QObject(parent),
+      _address(address),
+      _port(port),
+      _certificatePath(certificatePath()),
+      _keyPath(keyPath())
 {
+}
+
+void ServiceStandin::setCertificate(const QString& certificatePath, const QString& keyPath)
+{
+    _certificatePath = certificatePath;
+    _keyPath = keyPath;
 }
 
 ServiceStandin::~ServiceStandin()
@@ -150,27 +160,32 @@ bool ServiceStandin::start()
         _error = QStringLiteral("the stand-in listens on loopback addresses only");
         return false;
     }
-    const auto certificates = QSslCertificate::fromPath(certificatePath(), QSsl::Pem);
-    QFile keyFile(keyPath());
-    if (certificates.isEmpty() || !keyFile.open(QIODevice::ReadOnly)) {
-        _error = QStringLiteral("cannot read the stand-in certificate or key");
-        return false;
-    }
-    const QSslKey key(&keyFile, QSsl::Ec, QSsl::Pem);
-    if (key.isNull()) {
-        _error = QStringLiteral("cannot parse the stand-in key");
-        return false;
-    }
+    if (_plain) {
+        _server = std::make_unique<QTcpServer>();
+    } else {
+        const auto certificates = QSslCertificate::fromPath(_certificatePath, QSsl::Pem);
+        QFile keyFile(_keyPath);
+        if (certificates.isEmpty() || !keyFile.open(QIODevice::ReadOnly)) {
+            _error = QStringLiteral("cannot read the stand-in certificate or key");
+            return false;
+        }
+        const QSslKey key(&keyFile, QSsl::Ec, QSsl::Pem);
+        if (key.isNull()) {
+            _error = QStringLiteral("cannot parse the stand-in key");
+            return false;
+        }
 
-    auto config = QSslConfiguration::defaultConfiguration();
-    config.setLocalCertificate(certificates.first());
-    config.setPrivateKey(key);
-    config.setPeerVerifyMode(QSslSocket::VerifyNone);  // clients present no certificate
-    // HTTP/1.1 only: the parser below speaks nothing else.
-    config.setAllowedNextProtocols({QSslConfiguration::NextProtocolHttp1_1});
+        auto config = QSslConfiguration::defaultConfiguration();
+        config.setLocalCertificate(certificates.first());
+        config.setPrivateKey(key);
+        config.setPeerVerifyMode(QSslSocket::VerifyNone);  // clients present no certificate
+        // HTTP/1.1 only: the parser below speaks nothing else.
+        config.setAllowedNextProtocols({QSslConfiguration::NextProtocolHttp1_1});
 
-    _server = std::make_unique<QSslServer>();
-    _server->setSslConfiguration(config);
+        auto server = std::make_unique<QSslServer>();
+        server->setSslConfiguration(config);
+        _server = std::move(server);
+    }
     connect(_server.get(), &QTcpServer::pendingConnectionAvailable, this, &ServiceStandin::_accept);
     if (!_server->listen(_address, _port)) {
         _error = _server->errorString();
@@ -211,7 +226,7 @@ QString ServiceStandin::errorString() const
 QString ServiceStandin::baseUrl() const
 {
     QUrl url;
-    url.setScheme(QStringLiteral("https"));
+    url.setScheme(_plain ? QStringLiteral("http") : QStringLiteral("https"));
     url.setHost(_address.toString());
     url.setPort(_port);
     return url.toString();
@@ -388,6 +403,35 @@ void ServiceStandin::_send(QTcpSocket* socket, const StandinRequest& request,
         out += "Content-Length: " + QByteArray::number(answer.body.size()) + "\r\n";
     }
     out += close ? "Connection: close\r\n\r\n" : "Connection: keep-alive\r\n\r\n";
+    const auto state = _connections.find(socket);
+    if (!noBody && answer.chunkBytes > 0 && answer.body.size() > answer.chunkBytes &&
+        state != _connections.end()) {
+        // Later requests on this connection wait until the whole body has gone.
+        state->second->answering = true;
+        socket->write(out + answer.body.left(answer.chunkBytes));
+        auto* timer = new QTimer(socket);
+        timer->setInterval(answer.chunkInterval);
+        connect(timer, &QTimer::timeout, this,
+                [this, socket, timer, body = answer.body, step = answer.chunkBytes, close,
+                 sent = answer.chunkBytes]() mutable {
+                    socket->write(body.mid(sent, step));
+                    sent += step;
+                    if (sent < body.size()) {
+                        return;
+                    }
+                    timer->deleteLater();
+                    if (close) {
+                        socket->disconnectFromHost();
+                        return;
+                    }
+                    if (const auto found = _connections.find(socket); found != _connections.end()) {
+                        found->second->answering = false;
+                        _process(socket);
+                    }
+                });
+        timer->start();
+        return;
+    }
     if (!noBody) {
         out += answer.body;
     }

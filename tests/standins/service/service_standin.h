@@ -15,7 +15,7 @@
 
 #include "deployment.h"
 
-class QSslServer;
+class QTcpServer;
 class QTcpSocket;
 
 /// One scripted answer of the service stand-in.
@@ -27,6 +27,10 @@ struct StandinAnswer {
     QByteArray body;
     /// Time between the arrival of the whole request and the answer.
     std::chrono::milliseconds delay{0};
+    /// When positive, the body goes out in pieces of this many bytes, one every
+    /// CHUNK_INTERVAL (a slow download whose progress can be watched).
+    qsizetype chunkBytes = 0;
+    std::chrono::milliseconds chunkInterval{0};
 
     /// STATUS with BODY as compact JSON text and "Content-Type: application/json".
     static StandinAnswer json(int status, const nlohmann::ordered_json& body,
@@ -80,6 +84,12 @@ public:
                             quint16 port = 0, QObject* parent = nullptr);
     ~ServiceStandin() override;
 
+    /// Serves CERTIFICATE_PATH with the EC key KEY_PATH (PEM files) instead of the test
+    /// certificate; takes effect at the next start().
+    void setCertificate(const QString& certificatePath, const QString& keyPath);
+    /// Serves plain HTTP instead of HTTPS (the connectivity check); before start().
+    void setPlainHttp(bool plain) { _plain = plain; }
+
     /// Starts listening; false (see errorString()) when that fails. After stop(), start()
     /// listens again on the same port.
     bool start();
@@ -91,7 +101,7 @@ public:
 
     QHostAddress address() const { return _address; }
     quint16 port() const { return _port; }
-    /// "https://ADDRESS:PORT", no trailing slash.
+    /// "https://ADDRESS:PORT" ("http://" when plain), no trailing slash.
     QString baseUrl() const;
     /// baseUrl() followed by PATH (which starts with "/").
     QString url(const QString& path) const;
@@ -132,7 +142,10 @@ private:
 
     QHostAddress _address;
     quint16 _port;
-    std::unique_ptr<QSslServer> _server;
+    QString _certificatePath;
+    QString _keyPath;
+    bool _plain = false;
+    std::unique_ptr<QTcpServer> _server;
     std::map<QTcpSocket*, std::unique_ptr<Connection>> _connections;
     std::map<QByteArray, Responder> _routes;  // "METHOD target"
     Responder _default;

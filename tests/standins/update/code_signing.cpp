@@ -1,5 +1,8 @@
 #include "code_signing.h"
 
+#include <algorithm>
+
+#include <QDir>
 #include <QFile>
 #include <QProcess>
 
@@ -15,13 +18,30 @@ const char* leafExtensions =
 
 }  // namespace
 
-TestCodeSigning::TestCodeSigning(QString publisher) : _publisher(std::move(publisher))
+TestCodeSigning::TestCodeSigning(QString publisher)
+    : _temporary(std::make_unique<QTemporaryDir>()), _publisher(std::move(publisher))
 {
-    if (!_dir.isValid()) {
+    if (!_temporary->isValid()) {
         _error = QStringLiteral("cannot create a temporary folder");
         return;
     }
-    QFile extensions(_dir.filePath("leaf.ext"));
+    _folder = _temporary->path();
+    make();
+}
+
+TestCodeSigning::TestCodeSigning(QString publisher, const QString& folder, int validDays)
+    : _folder(folder), _validDays(validDays), _publisher(std::move(publisher))
+{
+    if (!QDir().mkpath(_folder)) {
+        _error = QStringLiteral("cannot create ") + _folder;
+        return;
+    }
+    make();
+}
+
+void TestCodeSigning::make()
+{
+    QFile extensions(filePath("leaf.ext"));
     if (!extensions.open(QIODevice::WriteOnly) || extensions.write(leafExtensions) < 0) {
         _error = QStringLiteral("cannot write leaf.ext");
         return;
@@ -32,15 +52,25 @@ TestCodeSigning::TestCodeSigning(QString publisher) : _publisher(std::move(publi
            makeLeaf("untrusted", _publisher, "rogue-ca"));
 }
 
+QString TestCodeSigning::filePath(const QString& name) const
+{
+    return QDir(_folder).filePath(name);
+}
+
 QString TestCodeSigning::caPath() const
 {
-    return _dir.filePath("ca.pem");
+    return filePath("ca.pem");
+}
+
+QString TestCodeSigning::caKeyPath() const
+{
+    return filePath("ca.key");
 }
 
 bool TestCodeSigning::run(const QString& program, const QStringList& arguments)
 {
     QProcess process;
-    process.setWorkingDirectory(_dir.path());
+    process.setWorkingDirectory(_folder);
     process.start(program, arguments);
     if (!process.waitForFinished(60000) || process.exitStatus() != QProcess::NormalExit ||
         process.exitCode() != 0) {
@@ -53,20 +83,28 @@ bool TestCodeSigning::run(const QString& program, const QStringList& arguments)
 
 bool TestCodeSigning::makeCa(const QString& name)
 {
+    if (QFile::exists(filePath(name + ".pem")) && QFile::exists(filePath(name + ".key"))) {
+        return true;
+    }
     return run("openssl", {"req", "-x509", "-newkey", "ec", "-pkeyopt",
                            "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", name + ".key",
-                           "-out", name + ".pem", "-subj", "/CN=Korva Test " + name, "-days", "3",
+                           "-out", name + ".pem", "-subj", "/CN=Korva Test " + name, "-days",
+                           QString::number(_validDays),
                            "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
                            "keyUsage=critical,keyCertSign,cRLSign"});
 }
 
 bool TestCodeSigning::makeLeaf(const QString& name, const QString& commonName, const QString& ca)
 {
+    if (QFile::exists(filePath(name + ".pem")) && QFile::exists(filePath(name + ".key"))) {
+        return true;
+    }
     return run("openssl", {"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
                            "-nodes", "-keyout", name + ".key", "-out", name + ".csr", "-subj",
                            "/O=Korva Tests/CN=" + commonName}) &&
            run("openssl", {"x509", "-req", "-in", name + ".csr", "-CA", ca + ".pem", "-CAkey",
-                           ca + ".key", "-CAcreateserial", "-days", "2", "-extfile", "leaf.ext",
+                           ca + ".key", "-CAcreateserial", "-days",
+                           QString::number(std::max(1, _validDays - 1)), "-extfile", "leaf.ext",
                            "-extensions", "korva_leaf", "-out", name + ".pem"});
 }
 
@@ -78,8 +116,9 @@ QByteArray TestCodeSigning::sign(const QByteArray& peFile, Signer signer)
     const QString name = signer == Signer::publisher        ? QStringLiteral("publisher")
                          : signer == Signer::otherPublisher ? QStringLiteral("other")
                                                             : QStringLiteral("untrusted");
-    const QString in = _dir.filePath(QStringLiteral("in-%1.exe").arg(_signed));
-    const QString out = _dir.filePath(QStringLiteral("out-%1.exe").arg(_signed));
+    const QString in = filePath(QStringLiteral("in-%1.exe").arg(_signed));
+    const QString out = filePath(QStringLiteral("out-%1.exe").arg(_signed));
+    QFile::remove(out);  // osslsigncode does not overwrite
     ++_signed;
     QFile input(in);
     if (!input.open(QIODevice::WriteOnly) || input.write(peFile) != peFile.size()) {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <functional>
 #include <fstream>
 #include <stdexcept>
 #include <thread>
@@ -189,6 +191,44 @@ std::string fromHex(const std::string& hex)
     return bytes;
 }
 
+// ---- demo latencies -----------------------------------------------------------------------
+
+std::int64_t DemoControl::delayOf(const DemoServer& server,
+                                  std::chrono::steady_clock::time_point at,
+                                  const std::vector<std::string>& dead) const
+{
+    for (const std::string& part : dead) {
+        if (server.address.find(part) != std::string::npos) {
+            return 99999999;
+        }
+    }
+    // Each server drifts around its own figure (60 to 299 ms), by up to 35 % either way.
+    const size_t seed = std::hash<std::string>{}(server.address);
+    const double base = 60.0 + static_cast<double>(seed % 240);
+    const double phase = static_cast<double>(seed % 628) / 100.0;
+    const double turns = std::chrono::duration<double>(at - start) / period;
+    const double drift = 0.35 * base * std::sin(turns * 2.0 * M_PI + phase);
+    return static_cast<std::int64_t>(std::max(1.0, base + drift));
+}
+
+std::vector<std::string> DemoControl::deadAddresses() const
+{
+    std::vector<std::string> dead;
+    if (!deadFile) {
+        return dead;
+    }
+    std::ifstream file(*deadFile);
+    std::string line;
+    while (std::getline(file, line)) {
+        const auto first = line.find_first_not_of(" \t\r");
+        const auto last = line.find_last_not_of(" \t\r");
+        if (first != std::string::npos) {
+            dead.push_back(line.substr(first, last - first + 1));
+        }
+    }
+    return dead;
+}
+
 // ---- scenario -----------------------------------------------------------------------------
 
 ControlScenario ControlScenario::fromJson(const Json& control, const std::string& where)
@@ -364,6 +404,21 @@ ControlApi::Answer ControlApi::_outboundStatus(const std::string& request, Json&
     observatory::command::GetOutboundStatusResponse response;
     if (_scenario.steps.empty()) {
         ++_calls;
+        if (_scenario.demo) {
+            const auto now = std::chrono::steady_clock::now();
+            const auto dead = _scenario.demo->deadAddresses();
+            observatory::ObservationResult* result = response.mutable_status();
+            for (const DemoServer& server : _scenario.demo->servers) {
+                const std::int64_t delay = _scenario.demo->delayOf(server, now, dead);
+                observatory::OutboundStatus* status = result->add_status();
+                status->set_alive(delay != 99999999);
+                status->set_delay(delay);
+                status->set_outbound_tag(server.tag);
+                if (delay == 99999999) {
+                    status->set_last_error_reason("probe failed");
+                }
+            }
+        }
         return {0, {}, response.SerializeAsString()};
     }
     const size_t index = _nextStep();
@@ -418,6 +473,9 @@ ControlApi::Answer ControlApi::_balancerInfo(const std::string& request, Json& r
             principle = *_scenario.steps[last].principle;
         }
     }
+    if (principle.empty() && _scenario.steps.empty() && _scenario.demo) {
+        principle = _demoPrinciple(parsed.tag());
+    }
     routing::GetBalancerInfoResponse response;
     routing::BalancerMsg* balancer = response.mutable_balancer();
     if (!pinned->second.empty()) {
@@ -453,6 +511,32 @@ ControlApi::Answer ControlApi::_overrideTarget(const std::string& request, Json&
     pinned->second = parsed.target();
     routing::OverrideBalancerTargetResponse response;
     return {0, {}, response.SerializeAsString()};
+}
+
+std::vector<std::string> ControlApi::_demoPrinciple(const std::string& balancerTag) const
+{
+    const DemoControl& demo = *_scenario.demo;
+    std::vector<std::string> prefixes;
+    for (size_t i = 0; i < demo.balancerTags.size() && i < demo.selectors.size(); ++i) {
+        if (demo.balancerTags[i] == balancerTag) {
+            prefixes = demo.selectors[i];
+        }
+    }
+    const auto now = std::chrono::steady_clock::now();
+    const auto dead = demo.deadAddresses();
+    std::string best;
+    std::int64_t bestDelay = 99999999;
+    for (const DemoServer& server : demo.servers) {
+        const bool selected = std::any_of(prefixes.begin(), prefixes.end(), [&](const auto& p) {
+            return server.tag.compare(0, p.size(), p) == 0;
+        });
+        const std::int64_t delay = demo.delayOf(server, now, dead);
+        if (selected && delay < bestDelay) {
+            best = server.tag;
+            bestDelay = delay;
+        }
+    }
+    return best.empty() ? std::vector<std::string>{} : std::vector<std::string>{best};
 }
 
 void ControlApi::_record(Json record)

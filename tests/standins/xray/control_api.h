@@ -4,6 +4,7 @@
 // served from a scenario, with every call recorded. Used by the stand-in program and, in
 // process, by the tests of the client's control calls.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -37,6 +38,31 @@ struct ControlStep {
     std::optional<std::string> rawReply;
 };
 
+/// One VLESS server of the document, for the demo's latencies.
+struct DemoServer {
+    std::string tag;
+    std::string address;
+};
+
+/// Latencies of the demo mode: every server of the document answers a delay that drifts
+/// with time (each server around its own figure), except servers whose address contains a
+/// line of DEAD_FILE (re-read on every call), which answer the failed-probe marker. The
+/// balancer prefers the fastest live server its selector covers.
+struct DemoControl {
+    std::vector<DemoServer> servers;
+    std::vector<std::string> balancerTags;
+    std::vector<std::vector<std::string>> selectors;  // per balancer, tag prefixes
+    std::optional<std::string> deadFile;
+    std::chrono::milliseconds period{90000};  // of the drift
+    std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+
+    /// The observatory's delay of SERVER AT (failed probe: 99999999).
+    std::int64_t delayOf(const DemoServer& server, std::chrono::steady_clock::time_point at,
+                         const std::vector<std::string>& dead) const;
+    /// The lines of DEAD_FILE that are not blank.
+    std::vector<std::string> deadAddresses() const;
+};
+
 /// The "control" member of the stand-in's scenario section:
 ///   {"steps": [{"status": [{"tag", "delay", "alive"}], "principle": [...], "error",
 ///               "rawReply"}],
@@ -51,6 +77,8 @@ struct ControlScenario {
     std::string initialOverride;
     std::optional<std::string> recordFile;
     int replyDelayMs = 0;
+    /// Set by the demo mode; scripted steps and a scripted principle still take precedence.
+    std::optional<DemoControl> demo;
     std::string balancerInfoError;
     std::string overrideError;
 
@@ -94,6 +122,7 @@ private:
     Answer _balancerInfo(const std::string& request, Json& record);
     Answer _overrideTarget(const std::string& request, Json& record);
     size_t _nextStep();
+    std::vector<std::string> _demoPrinciple(const std::string& balancerTag) const;
     void _record(Json record);
 
     ControlScenario _scenario;

@@ -247,6 +247,7 @@ XrayDocument checkXrayDocument(const Json& document)
                                   protocol);
             }
             XrayListener listener;
+            listener.protocol = protocol;
             listener.port = requirePort(inbound, "port", where);
             const auto listen = optionalString(inbound, "listen", where);
             if (!listen) {
@@ -298,6 +299,12 @@ XrayDocument checkXrayDocument(const Json& document)
             const std::string tag = optionalString((*outbounds)[i], "tag", where).value_or("");
             if (!tag.empty() && !outboundTags.insert(tag).second) {
                 throw ConfigError(at(where, "tag") + ": existing tag found: " + tag);
+            }
+            const Json& outbound = (*outbounds)[i];
+            if (outbound["protocol"] == "vless") {
+                // checkOutbound made sure the server list is there.
+                result.servers.push_back(
+                    {tag, outbound["settings"]["vnext"][0]["address"].get<std::string>()});
             }
         }
     }
@@ -354,7 +361,7 @@ XrayDocument checkXrayDocument(const Json& document)
                 }
                 result.balancerTags.push_back(tag);
                 const Json& selector = requireArray((*balancers)[i], "selector", where);
-                stringOrList(selector, at(where, "selector"));
+                result.balancerSelectors.push_back(stringOrList(selector, at(where, "selector")));
                 if (const Json* strategy = optionalMember((*balancers)[i], "strategy", where)) {
                     const auto type =
                         optionalChoice(*strategy, "type",
