@@ -54,18 +54,18 @@ bool SingleInstance::askRunningCopy()
 
 bool SingleInstance::start()
 {
-    // Listening first keeps two copies started at once from both taking over.
-    _server.setSocketOptions(QLocalServer::UserAccessOption);
-    if (_server.listen(_serverName)) {
-        return true;
-    }
     if (askRunningCopy()) {
         return false;
     }
-    // Nobody answers: a crashed copy left its socket behind.
-    QLocalServer::removeServer(_serverName);
+    // Nobody answers: no copy runs, or a crashed one left its socket behind. With access
+    // options Qt binds in a private folder and moves the socket into place, replacing a
+    // stale one.
+    _server.setSocketOptions(QLocalServer::UserAccessOption);
     if (!_server.listen(_serverName)) {
-        KORVA_CONSOLE() << "Single instance socket error:" << _server.errorString();
+        QLocalServer::removeServer(_serverName);
+        if (!_server.listen(_serverName)) {
+            KORVA_CONSOLE() << "Single instance socket error:" << _server.errorString();
+        }
     }
     return true;
 }

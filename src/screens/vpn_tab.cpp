@@ -147,8 +147,7 @@ VpnTab::VpnTab(StateObjects& state, QWidget* parent) : QScrollArea(parent), _sta
     _column->setAutoFillBackground(true);
     _column->setPalette(palette);
     _layout = new QVBoxLayout(_column);
-    // The spacing after the empty top spacer is the column's leading 15-pixel gap.
-    _layout->setContentsMargins(15, 0, 15, 0);
+    _layout->setContentsMargins(15, 15, 15, 15);
     _layout->setSpacing(15);
     _topStretch = new QSpacerItem(0, 0, QSizePolicy::Minimum, QSizePolicy::Fixed);
     _bottomStretch = new QSpacerItem(0, 0, QSizePolicy::Minimum, QSizePolicy::Expanding);

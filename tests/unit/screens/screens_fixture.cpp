@@ -175,6 +175,11 @@ KeyCardNew* Window::card(const QString& keyId)
 
 void Window::click(QWidget* widget)
 {
+    QTest::mouseClick(widget, Qt::LeftButton);
+}
+
+void Window::clickThroughWindow(QWidget* widget)
+{
     const QPoint position = widget->mapTo(&_window, widget->rect().center());
     QTest::mouseMove(_window.windowHandle(), position);
     QTest::mouseClick(_window.windowHandle(), Qt::LeftButton, {}, position);

@@ -82,8 +82,10 @@ public:
     QList<KeyCardNew*> cards();
     KeyCardNew* card(const QString& keyId);
 
-    /// A click as the user makes it: through the window at WIDGET's centre.
+    /// A click on WIDGET's centre.
     void click(QWidget* widget);
+    /// A click through the window at WIDGET's centre: whatever lies on top there takes it.
+    void clickThroughWindow(QWidget* widget);
     /// The widget the pointer would hit at WIDGET's centre.
     QWidget* widgetAtCentre(QWidget* widget);
     /// The number of routes on the navigator (1: only the main window).

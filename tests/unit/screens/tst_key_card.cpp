@@ -194,6 +194,8 @@ private slots:
         const VpnKeyNew fresh = screenstest::singleEndpointKey("fresh", keyA);
         _environment->subscriptions().setAnswer(
             "GET", "/sub/a", StandinAnswer::text(200, fresh.vlessStatics.first().staticLink.toUtf8()));
+        // A subscription of another provider: fetched from its own address once.
+        AllowedDomains::domains = {QStringLiteral("korva-own.example")};
         auto window = openWindow();
         QVERIFY(window);
         const VpnKeyNew a = subscriptionKey("A", keyA, "/sub/a");
@@ -227,6 +229,7 @@ private slots:
         _environment->subscriptions().setAnswer("GET", "/sub/none", StandinAnswer::text(404, "gone", "text/plain", 400ms));
         auto window = openWindow();
         QVERIFY(window);
+        AllowedDomains::domains = {QStringLiteral("korva-own.example")};
         QVERIFY(window->keys().addKey(subscriptionKey("A", keyA, "/sub/none")));
         KeyCardNew* card = window->card(keyA);
         window->click(card->refreshButton());
@@ -248,6 +251,7 @@ private slots:
         KeyCardNew::setUpdateLimitForTests(300ms);
         auto window = openWindow();
         QVERIFY(window);
+        AllowedDomains::domains = {QStringLiteral("korva-own.example")};
         QVERIFY(window->keys().addKey(subscriptionKey("A", keyA, "/sub/slow")));
         KeyCardNew* card = window->card(keyA);
         QElapsedTimer timer;

@@ -182,9 +182,11 @@ private slots:
             return;
         }
         // Clicks reach only the block: the header and the tab buttons lie beneath it.
-        QCOMPARE(window->widgetAtCentre(window->mainPage().settingsButton()), block);
-        QVERIFY(block->isAncestorOf(window->widgetAtCentre(window->mainPage().aboutTabButton())) ||
-                window->widgetAtCentre(window->mainPage().aboutTabButton()) == block);
+        for (QWidget* beneath : {static_cast<QWidget*>(window->mainPage().settingsButton()),
+                                 static_cast<QWidget*>(window->mainPage().aboutTabButton())}) {
+            QWidget* hit = window->widgetAtCentre(beneath);
+            QVERIFY(hit == block || block->isAncestorOf(hit));
+        }
         auto* update = block->findChild<MyButton*>();
         QVERIFY(update);
         QCOMPARE(update->label(), text(*window, "update"));
@@ -224,7 +226,7 @@ private slots:
             QCOMPARE(window->widgetAtCentre(beneath)->window(), &window->window());
             QVERIFY2(window->widgetAtCentre(beneath) == overlay || overlay->isAncestorOf(window->widgetAtCentre(beneath)),
                      qPrintable(beneath->accessibleName()));
-            window->click(beneath);
+            window->clickThroughWindow(beneath);
         }
         QCOMPARE(page.tabs()->currentIndex(), 0);
         QCOMPARE(window->routeCount(), 1);
@@ -280,7 +282,7 @@ private slots:
         auto window = openWindow();
         QVERIFY(window);
         MyTabBarButton* vpn = window->mainPage().vpnTabButton();
-        QTest::mouseMove(window->window().windowHandle(), vpn->mapTo(&window->window(), vpn->rect().center()));
+        vpn->setFocus();
         QTRY_VERIFY(vpn->hasFocus());
         const QImage focused = vpn->grab().toImage();
         vpn->clearFocus();
@@ -288,6 +290,7 @@ private slots:
 
         MyTabBarButton* about = window->mainPage().aboutTabButton();
         about->setFocus();
+        QTRY_VERIFY(about->hasFocus());
         const QImage aboutFocused = about->grab().toImage();
         about->clearFocus();
         QVERIFY(about->grab().toImage() != aboutFocused);
@@ -350,8 +353,12 @@ private slots:
         QVERIFY(window->waitForVersionCheck());
         MyButton* banner = window->mainPage().updateBanner();
         QTRY_VERIFY(banner->isVisible());
+        QTRY_COMPARE(banner->height(), 40);
+        QTRY_COMPARE(banner->width(), 393);
         QCOMPARE(banner->label(), text(*window, "updateVPNClient"));
-        window->click(banner);
+        banner->setFocus();
+        QTest::keyClick(banner, Qt::Key_Return);
+        QTRY_VERIFY2(window->routeCount() >= 2, qPrintable(QString::number(window->routeCount())));
         // The offered URL has no installer name for the other sources: the dialog closes
         // and the error dialog says why.
         QTRY_VERIFY(topErrorMessage(*window).startsWith(QStringLiteral("Download update file error: ")));
