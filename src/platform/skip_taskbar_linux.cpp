@@ -4,7 +4,6 @@
 #include <vector>
 
 #include <QGuiApplication>
-#include <QWindow>
 #include <xcb/xcb.h>
 
 // X11 through the window manager's EWMH state: a managed window asks the window manager
@@ -48,21 +47,21 @@ void setProperty(xcb_connection_t* connection, xcb_window_t window, xcb_atom_t s
 
 } // namespace
 
-void setSkipTaskbar(QWindow* window, bool skip)
+void setSkipTaskbarNative(quintptr windowId, bool mapped, bool skip)
 {
     auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
-    if (!window || !x11 || !x11->connection()) {
+    if (!windowId || !x11 || !x11->connection()) {
         return;
     }
     xcb_connection_t* connection = x11->connection();
-    const auto id = xcb_window_t(window->winId());
+    const auto id = xcb_window_t(windowId);
     const xcb_atom_t state = atom(connection, "_NET_WM_STATE");
     const xcb_atom_t skipTaskbar = atom(connection, "_NET_WM_STATE_SKIP_TASKBAR");
     if (state == XCB_ATOM_NONE || skipTaskbar == XCB_ATOM_NONE) {
         return;
     }
 
-    if (window->isVisible()) {
+    if (mapped) {
         xcb_client_message_event_t event;
         std::memset(&event, 0, sizeof(event));
         event.response_type = XCB_CLIENT_MESSAGE;

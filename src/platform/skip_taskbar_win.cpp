@@ -1,18 +1,18 @@
 #include "skip_taskbar.h"
 
-#include <QWindow>
-#include <shobjidl.h>
 #include <windows.h>
+
+#include <shobjidl.h>
 
 // Windows: the shell's taskbar list removes or adds the window's button.
 namespace platform {
 
-void setSkipTaskbar(QWindow* window, bool skip)
+void setSkipTaskbarNative(quintptr windowId, bool, bool skip)
 {
-    if (!window) {
+    const auto hwnd = reinterpret_cast<HWND>(windowId);
+    if (!hwnd) {
         return;
     }
-    const auto hwnd = reinterpret_cast<HWND>(window->winId());
     const HRESULT init = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
     ITaskbarList* taskbar = nullptr;
     if (SUCCEEDED(CoCreateInstance(CLSID_TaskbarList, nullptr, CLSCTX_INPROC_SERVER, IID_ITaskbarList,
