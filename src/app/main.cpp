@@ -1,0 +1,49 @@
+#include <cstdio>
+
+#include <QApplication>
+#include <QDir>
+
+#include "app_config.h"
+#include "assets.h"
+#include "deployment.h"
+#include "single_instance.h"
+#include "startup.h"
+#include "state_objects.h"
+#include "vpn_keys_provider.h"
+#include "window_shell.h"
+
+int main(int argc, char* argv[])
+{
+    AppConfig::init();
+    QApplication application(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("KorvaVPN"));
+    QApplication::setApplicationDisplayName(QStringLiteral("Korva VPN"));
+    // The window only hides when closed; the tray menu's "Quit" ends the program.
+    QApplication::setQuitOnLastWindowClosed(false);
+
+    // The program's folder is the working directory: lib_win/ and update.exe live there.
+    const QString programDir = QCoreApplication::applicationDirPath();
+    QDir::setCurrent(programDir);
+
+    const DeploymentConfig::Result deployment = DeploymentConfig::load(programDir);
+    if (!deployment.config) {
+        std::fprintf(stderr, "Korva VPN: deployment configuration error: %s\n", qPrintable(deployment.error));
+        return 1;
+    }
+    AppConfig::setDeployment(*deployment.config);
+
+    SingleInstance instance;
+    if (!instance.start()) {
+        return 0;
+    }
+
+    runStartupHousekeeping();
+    Assets::registerFonts();
+
+    VpnKeysProvider keys;
+    StateObjects state(keys);
+    WindowShell window(state);
+    QObject::connect(&instance, &SingleInstance::activationRequested, &window, &WindowShell::restore);
+    window.showAndFocus();
+    return application.exec();
+}

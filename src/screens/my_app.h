@@ -1,0 +1,65 @@
+#pragma once
+
+#include <QWidget>
+
+class QLabel;
+class Navigator;
+class MainPage;
+class StateObjects;
+class LocaleTable;
+
+/// A full-size black layer of 70 % that takes every pointer event, so that nothing
+/// beneath it can be clicked.
+class BlockingLayer : public QWidget {
+    Q_OBJECT
+
+public:
+    explicit BlockingLayer(QWidget* parent = nullptr);
+
+protected:
+    void paintEvent(QPaintEvent*) override;
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
+    void mouseDoubleClickEvent(QMouseEvent* event) override;
+    void mouseMoveEvent(QMouseEvent* event) override;
+    void wheelEvent(QWheelEvent* event) override;
+};
+
+/// The root view: a navigator whose home route stacks the main page, the connection
+/// overlay with the state text, the forbidden-version block and the key-migration overlay.
+/// Each layer follows its state object; none rebuilds the main page.
+class MyApp : public QWidget {
+    Q_OBJECT
+
+public:
+    explicit MyApp(StateObjects& state, QWidget* parent = nullptr);
+
+    Navigator* navigator() const { return _navigator; }
+    MainPage* mainPage() const { return _mainPage; }
+    BlockingLayer* connectionOverlay() const { return _connectionOverlay; }
+    QLabel* connectionText() const { return _connectionText; }
+    BlockingLayer* forbiddenBlock() const { return _forbiddenBlock; }
+    BlockingLayer* migrationOverlay() const { return _migrationOverlay; }
+
+private:
+    void refreshConnection();
+    void refreshForbidden();
+    void refreshMigration();
+    void layoutLayers();
+    /// The keyboard focus leaves the main page while a layer covers it.
+    void releaseFocusBeneath();
+
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+    StateObjects& _state;
+    Navigator* _navigator;
+    QWidget* _home;
+    MainPage* _mainPage;
+    BlockingLayer* _connectionOverlay;
+    QLabel* _connectionText;
+    BlockingLayer* _forbiddenBlock;
+    QWidget* _forbiddenDialog = nullptr;
+    QString _forbiddenUrl;
+    const LocaleTable* _forbiddenLanguage = nullptr;
+    BlockingLayer* _migrationOverlay;
+};

@@ -1,0 +1,391 @@
+#include <QLabel>
+#include <QScrollBar>
+#include <QSignalSpy>
+#include <QStackedWidget>
+#include <QTest>
+
+#include "app_state.h"
+#include "app_version_provider.h"
+#include "connection_provider.h"
+#include "controls.h"
+#include "dll.h"
+#include "error_dialog.h"
+#include "firewall_rules.h"
+#include "key_card.h"
+#include "main_page.h"
+#include "my_app.h"
+#include "navigator.h"
+#include "new_version_dialog.h"
+#include "screens_fixture.h"
+#include "state_objects.h"
+#include "tab_bar_button.h"
+#include "vpn_keys_provider.h"
+#include "vpn_tab.h"
+
+using namespace std::chrono_literals;
+using nlohmann::ordered_json;
+using screenstest::versionRecord;
+
+namespace {
+
+const QString keyA = QStringLiteral("0a5e7a90-1c2b-4f60-8e3a-5b7c9d1e2f4a");
+const QString keyB = QStringLiteral("0b5e7a90-1c2b-4f60-8e3a-5b7c9d1e2f4b");
+
+QString text(screenstest::Window& window, const char* key)
+{
+    return window.state().appState().locale().text(QString::fromLatin1(key));
+}
+
+// The message shown by the error dialog on top, or an empty text.
+QString topErrorMessage(screenstest::Window& window)
+{
+    auto* dialog = qobject_cast<ErrorDialog*>(window.topRoute());
+    if (!dialog) {
+        return {};
+    }
+    auto* content = dialog->content()->findChild<QLabel*>();
+    return content ? content->text() : QStringLiteral("<no text>");
+}
+
+} // namespace
+
+class TestMainWindow : public QObject {
+    Q_OBJECT
+
+private:
+    std::unique_ptr<screenstest::Environment> _environment;
+    QList<QString> _firewallCalls;
+
+    std::unique_ptr<screenstest::Window> openWindow()
+    {
+        auto window = std::make_unique<screenstest::Window>(*_environment);
+        if (!window->show()) {
+            return nullptr;
+        }
+        return window;
+    }
+
+private slots:
+    void initTestCase()
+    {
+        _environment = std::make_unique<screenstest::Environment>();
+        QVERIFY2(_environment->isValid(), qPrintable(_environment->error()));
+        // The helper library on Linux reports no firewall rule; the housekeeping's own
+        // cases below replace the calls.
+        MainPage::setFirewallCallsForTests({});
+    }
+
+    void init()
+    {
+        QVERIFY2(_environment->folder().reset(), qPrintable(_environment->folder().error()));
+        Dll::setLibraryPath(_environment->folder().libraryPath());
+        _environment->answerVersionCheck(nullptr, nullptr);
+    }
+
+    void cleanupTestCase() { _environment.reset(); }
+
+    void emptyStateThenFirstCardAtTop()
+    {
+        auto window = openWindow();
+        QVERIFY(window);
+        VpnTab* tab = window->mainPage().vpnTab();
+        WithoutKeysWidget* empty = tab->emptyState();
+        QVERIFY(empty);
+        QVERIFY(tab->cards().isEmpty());
+        // The empty state sits at the bottom of the tab, 15 above its end.
+        QTRY_COMPARE(tab->viewport()->height() - empty->geometry().bottom() - 1, 15);
+        QCOMPARE(empty->width(), 393 - 30);
+        QVERIFY(window->state().hasLinks());
+
+        QVERIFY(window->keys().addKey(screenstest::key("A", keyA)));
+        QCOMPARE(tab->cards().size(), 1);
+        QVERIFY(!tab->emptyState());
+        KeyCardNew* card = tab->cards().first();
+        QTRY_COMPARE(card->geometry().top(), 15);
+        QCOMPARE(card->width(), 393 - 30);
+    }
+
+    // Cards follow the store by key id: a change or a removal keeps the other cards.
+    void cardsKeptByKeyId()
+    {
+        auto window = openWindow();
+        QVERIFY(window);
+        QVERIFY(window->keys().addKey(screenstest::key("A", keyA)));
+        QVERIFY(window->keys().addKey(screenstest::key("B", keyB)));
+        QPointer<KeyCardNew> cardA = window->card(keyA);
+        QPointer<KeyCardNew> cardB = window->card(keyB);
+        QVERIFY(cardA && cardB);
+
+        VpnKeyNew renamed = screenstest::key("B renamed", keyB);
+        window->keys().changeKey(renamed);
+        QCOMPARE(window->card(keyA), cardA.data());
+        QCOMPARE(window->card(keyB), cardB.data());
+        QCOMPARE(cardB->key().title, QStringLiteral("B renamed"));
+
+        window->keys().deleteKey(renamed);
+        QCOMPARE(window->cards(), QList<KeyCardNew*>{cardA.data()});
+        QTRY_VERIFY(!cardB);
+    }
+
+    void bottomBarAndBanner_data()
+    {
+        QTest::addColumn<ordered_json>("current");
+        QTest::addColumn<ordered_json>("offered");
+        QTest::addColumn<int>("height");
+
+        QTest::newRow("no new version") << versionRecord() << ordered_json(nullptr) << 85;
+        QTest::newRow("stable update") << versionRecord() << versionRecord() << 125;
+        QTest::newRow("stable without download URL")
+            << versionRecord() << versionRecord({{"download_urls", ordered_json::array()}}) << 85;
+        QTest::newRow("beta without beta channel")
+            << versionRecord({{"has_beta", true}}) << versionRecord({{"is_stable", false}, {"is_beta", true}}) << 85;
+    }
+
+    void bottomBarAndBanner()
+    {
+        QFETCH(ordered_json, current);
+        QFETCH(ordered_json, offered);
+        QFETCH(int, height);
+        _environment->answerVersionCheck(current, offered);
+        auto window = openWindow();
+        QVERIFY(window);
+        QVERIFY(window->waitForVersionCheck());
+        MainPage& page = window->mainPage();
+        QTRY_COMPARE(page.bottomBar()->height(), height);
+        QCOMPARE(page.updateBanner()->isVisible(), height == 125);
+        QCOMPARE(page.versionLabel()->text(), QStringLiteral("v1.4.22"));
+        // The version stands 20 from the right and 8 from the bottom of the bar.
+        QCOMPARE(page.bottomBar()->width() - page.versionLabel()->geometry().right() - 1, 20);
+        QCOMPARE(page.bottomBar()->height() - page.versionLabel()->geometry().bottom() - 1, 8);
+    }
+
+    void forbiddenBlock_data()
+    {
+        QTest::addColumn<ordered_json>("offered");
+        QTest::addColumn<bool>("shown");
+        QTest::newRow("new version with a download URL") << versionRecord() << true;
+        QTest::newRow("new version without a download URL")
+            << versionRecord({{"download_urls", ordered_json::array()}}) << false;
+    }
+
+    void forbiddenBlock()
+    {
+        QFETCH(ordered_json, offered);
+        QFETCH(bool, shown);
+        _environment->answerVersionCheck(versionRecord({{"is_forbidden", true}}), offered);
+        auto window = openWindow();
+        QVERIFY(window);
+        QVERIFY(window->waitForVersionCheck());
+        BlockingLayer* block = window->app().forbiddenBlock();
+        QTRY_COMPARE(block->isVisible(), shown);
+        if (!shown) {
+            return;
+        }
+        // Clicks reach only the block: the header and the tab buttons lie beneath it.
+        for (QWidget* beneath : {static_cast<QWidget*>(window->mainPage().settingsButton()),
+                                 static_cast<QWidget*>(window->mainPage().aboutTabButton())}) {
+            QWidget* hit = window->widgetAtCentre(beneath);
+            QVERIFY(hit == block || block->isAncestorOf(hit));
+        }
+        auto* update = block->findChild<MyButton*>();
+        QVERIFY(update);
+        QCOMPARE(update->label(), text(*window, "update"));
+
+        // "update" opens the update dialog above the block.
+        NewVersionDialog::setDefaultOptionsForTests(UpdateDownload::Options{_environment->folder().work(), {}, {}});
+        window->click(update);
+        QTRY_VERIFY(qobject_cast<NewVersionDialog*>(window->topRoute()));
+        auto* dialog = qobject_cast<NewVersionDialog*>(window->topRoute());
+        QCOMPARE(dialog->download()->downloadUrl(),
+                 QStringLiteral("https://dl.example/WINDOWS_KorvaVPN_1.4.23.exe"));
+        window->click(dialog->cancelButton());
+        QTRY_COMPARE(window->routeCount(), 1);
+        QVERIFY(block->isVisible());
+        NewVersionDialog::setDefaultOptionsForTests(std::nullopt);
+    }
+
+    // While the connection changes state nothing beneath the overlay can be clicked.
+    void overlayWhileConnecting()
+    {
+        auto window = openWindow();
+        QVERIFY(window);
+        QVERIFY(window->keys().addKey(screenstest::key("A", keyA)));
+        QVERIFY(window->keys().addKey(screenstest::key("B", keyB)));
+        ConnectionProvider& connection = window->connection();
+        MainPage& page = window->mainPage();
+        BlockingLayer* overlay = window->app().connectionOverlay();
+        QVERIFY(!overlay->isVisible());
+
+        window->click(window->card(keyA)->connectButton());
+        QTRY_COMPARE(connection.state(), ConnectionProviderState::connecting);
+        QVERIFY(overlay->isVisible());
+        QCOMPARE(window->app().connectionText()->text(), text(*window, "connecting"));
+        for (QWidget* beneath : {static_cast<QWidget*>(page.settingsButton()), static_cast<QWidget*>(page.addButton()),
+                                 static_cast<QWidget*>(page.aboutTabButton()),
+                                 static_cast<QWidget*>(window->card(keyB)->connectButton())}) {
+            QCOMPARE(window->widgetAtCentre(beneath)->window(), &window->window());
+            QVERIFY2(window->widgetAtCentre(beneath) == overlay || overlay->isAncestorOf(window->widgetAtCentre(beneath)),
+                     qPrintable(beneath->accessibleName()));
+            window->clickThroughWindow(beneath);
+        }
+        QCOMPARE(page.tabs()->currentIndex(), 0);
+        QCOMPARE(window->routeCount(), 1);
+        QCOMPARE(connection.currentKey()->id, keyA);
+
+        QTRY_COMPARE_WITH_TIMEOUT(connection.state(), ConnectionProviderState::connect, 15000);
+        QVERIFY(!overlay->isVisible());
+
+        // Another key while A is connected: "reconnecting".
+        window->click(window->card(keyB)->connectButton());
+        QTRY_COMPARE(connection.state(), ConnectionProviderState::reconnecting);
+        QVERIFY(overlay->isVisible());
+        QCOMPARE(window->app().connectionText()->text(), text(*window, "reconnecting"));
+        QTRY_COMPARE_WITH_TIMEOUT(connection.state(), ConnectionProviderState::connect, 15000);
+        QCOMPARE(connection.currentKey()->id, keyB);
+
+        connection.disconnect();
+        QTRY_COMPARE(connection.state(), ConnectionProviderState::disconnecting);
+        QCOMPARE(window->app().connectionText()->text(), text(*window, "disconnecting"));
+        QTRY_COMPARE_WITH_TIMEOUT(connection.state(), ConnectionProviderState::disconnect, 15000);
+    }
+
+    void aboutAndBackKeepsScrollPosition()
+    {
+        auto window = openWindow();
+        QVERIFY(window);
+        for (int i = 0; i < 12; ++i) {
+            QVERIFY(window->keys().addKey(
+                screenstest::key(QStringLiteral("key %1").arg(i), QStringLiteral("%1-c0de").arg(i))));
+        }
+        MainPage& page = window->mainPage();
+        const QList<KeyCardNew*> cards = window->cards();
+        QScrollBar* scroll = page.vpnTab()->verticalScrollBar();
+        QTRY_VERIFY(scroll->maximum() > 400);
+        scroll->setValue(400);
+
+        window->click(page.aboutTabButton());
+        QCOMPARE(page.tabs()->currentIndex(), 1);
+        QVERIFY(page.aboutTabButton()->isSelected());
+        QVERIFY(!page.vpnTabButton()->isSelected());
+        QCOMPARE(window->state().appState().tabController()->index(), 1);
+
+        window->click(page.vpnTabButton());
+        QCOMPARE(page.tabs()->currentIndex(), 0);
+        QVERIFY(page.vpnTabButton()->isSelected());
+        QCOMPARE(scroll->value(), 400);
+        QCOMPARE(window->cards(), cards);
+    }
+
+    // The selected tab's button draws no focus rectangle, even with the pointer over it.
+    void selectedTabButtonHasNoFocusRectangle()
+    {
+        auto window = openWindow();
+        QVERIFY(window);
+        MyTabBarButton* vpn = window->mainPage().vpnTabButton();
+        vpn->setFocus();
+        QTRY_VERIFY(vpn->hasFocus());
+        const QImage focused = vpn->grab().toImage();
+        vpn->clearFocus();
+        QCOMPARE(vpn->grab().toImage(), focused);
+
+        MyTabBarButton* about = window->mainPage().aboutTabButton();
+        about->setFocus();
+        QTRY_VERIFY(about->hasFocus());
+        const QImage aboutFocused = about->grab().toImage();
+        about->clearFocus();
+        QVERIFY(about->grab().toImage() != aboutFocused);
+    }
+
+    void firewallHousekeepingErrors()
+    {
+        _firewallCalls.clear();
+        int singChecks = 0;
+        MainPage::setFirewallCallsForTests([this, &singChecks] {
+            FirewallCalls calls;
+            calls.checkFirewallRule = [this, &singChecks] {
+                _firewallCalls.append("check");
+                return ++singChecks <= 2 ? QStringLiteral("true") : QStringLiteral("false");
+            };
+            calls.deleteFirewallRule = [this] {
+                _firewallCalls.append("delete");
+                return QStringLiteral("success");
+            };
+            calls.addFirewallRule = [this](const QString&) {
+                _firewallCalls.append("add");
+                return QStringLiteral("success");
+            };
+            calls.checkXrayFirewallRule = [this]() -> QString {
+                _firewallCalls.append("xray check");
+                throw DllError("export missing");
+            };
+            calls.deleteXrayFirewallRule = [] { return QStringLiteral("success"); };
+            calls.addXrayFirewallRule = [this](const QString&) {
+                _firewallCalls.append("xray add");
+                return QStringLiteral("Error adding rule");
+            };
+            calls.currentDirectory = [](QString*) { return QStringLiteral("/opt/korva"); };
+            return calls;
+        });
+        auto window = openWindow();
+        MainPage::setFirewallCallsForTests({});
+        QVERIFY(window);
+        // Once, after the first frame.
+        QTRY_COMPARE(_firewallCalls, (QStringList{"check", "delete", "check", "delete", "check", "add",
+                                                  "xray check", "xray add"}));
+        QCOMPARE(window->routeCount(), 3);
+        QCOMPARE(topErrorMessage(*window), QStringLiteral("Error adding rule"));
+        QTest::qWait(50);
+        QCOMPARE(_firewallCalls.size(), 8);
+    }
+
+    // The banner of a stable update opens the update dialog; a failure closes it and shows
+    // the error.
+    void updateBannerOpensDialog()
+    {
+        _environment->answerVersionCheck(
+            versionRecord(), versionRecord({{"download_urls", {_environment->subscriptions()
+                                                                    .url("/no-marker.exe")
+                                                                    .toStdString()}}}));
+        _environment->subscriptions().setAnswer("GET", "/no-marker.exe", StandinAnswer::text(404, "gone"));
+        NewVersionDialog::setDefaultOptionsForTests(UpdateDownload::Options{_environment->folder().work(), {}, {}});
+        auto window = openWindow();
+        QVERIFY(window);
+        QVERIFY(window->waitForVersionCheck());
+        MyButton* banner = window->mainPage().updateBanner();
+        QTRY_VERIFY(banner->isVisible());
+        QTRY_COMPARE(banner->height(), 40);
+        QTRY_COMPARE(banner->width(), 393);
+        QCOMPARE(banner->label(), text(*window, "updateVPNClient"));
+        banner->setFocus();
+        QTest::keyClick(banner, Qt::Key_Return);
+        QTRY_VERIFY2(window->routeCount() >= 2, qPrintable(QString::number(window->routeCount())));
+        // The offered URL has no installer name for the other sources: the dialog closes
+        // and the error dialog says why.
+        QTRY_VERIFY(topErrorMessage(*window).startsWith(QStringLiteral("Download update file error: ")));
+        QCOMPARE(window->routeCount(), 2);
+        NewVersionDialog::setDefaultOptionsForTests(std::nullopt);
+    }
+
+    // The dialog's text and bar in English: "loading N%..." and one cell per 5 %.
+    void updateDialogTexts()
+    {
+        auto window = openWindow();
+        QVERIFY(window);
+        window->state().appState().changeLocale(window->state().appState().locale().english());
+        auto* download = new UpdateDownload(QStringLiteral("https://dl.example/WINDOWS_KorvaVPN.exe"),
+                                            UpdateDownload::Options{_environment->folder().work(), {}, {}});
+        NewVersionDialog dialog(window->state().appState().locale(), download);
+        download->setParent(&dialog);
+        QCOMPARE(dialog.percentLabel()->text(), QStringLiteral("loading 0%..."));
+        QCOMPARE(dialog.progressBar()->cells().filled, 0);
+        QCOMPARE(dialog.progressBar()->cells().empty, 20);
+        QCOMPARE(dialog.cancelButton()->label(), QStringLiteral("Cancel"));
+        QCOMPARE(dialog.header()->title(), QStringLiteral("update.exe"));
+        dialog.progressBar()->setPercent(42);
+        QCOMPARE(dialog.progressBar()->cells().filled, 9);
+        QCOMPARE(dialog.progressBar()->cells().empty, 12);
+    }
+};
+
+QTEST_MAIN(TestMainWindow)
+#include "tst_main_window.moc"
