@@ -46,7 +46,7 @@ AboutTab::AboutTab(StateObjects& state, QWidget* parent) : QWidget(parent), _sta
     _scroll->setWidgetResizable(false);
     _content = new QWidget();
     _content->setAutoFillBackground(false);
-    _scroll->setWidget(_content);
+    setPlainContent(_scroll, _content);
     for (const Entry& entry : aboutEntries) {
         const QString key = QString::fromLatin1(entry.labelKey);
         const auto link = entry.link;

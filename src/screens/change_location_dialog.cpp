@@ -341,10 +341,8 @@ LocationRow::LocationRow(std::optional<QString> tag, Action choose, QWidget* par
         _latency = new LatencyView(this);
         outer->addWidget(_latency, 0, Qt::AlignVCenter);
     } else {
-        auto* autoText = new ElidedText(korva(16, 700), this);
-        autoText->setText(QStringLiteral("(auto)"));
-        autoText->setFixedWidth(QFontMetrics(korva(16, 700)).horizontalAdvance(QStringLiteral("(auto)")) + 2);
-        outer->addWidget(autoText, 0, Qt::AlignVCenter);
+        // "(auto)" is painted at the right end; the layout keeps its room.
+        outer->addSpacing(QFontMetrics(korva(16, 700)).horizontalAdvance(QStringLiteral("(auto)")) + 2);
     }
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     setFixedHeight(flagHeight + 3 + 20);
@@ -397,6 +395,14 @@ void LocationRow::paintEvent(QPaintEvent*)
     const QPixmap image = Assets::scaled(radio, QSize(14, 14), devicePixelRatioF());
     if (!image.isNull()) {
         painter.drawPixmap(QPoint(10, (height() - 14) / 2), image);
+    }
+    if (!_tag) {
+        const QFont font = korva(16, 700);
+        painter.setFont(font);
+        painter.setPen(Qt::black);
+        const int w = QFontMetrics(font).horizontalAdvance(QStringLiteral("(auto)")) + 2;
+        painter.drawText(QRect(width() - 13 - w, 0, w, height()), Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
+                         QStringLiteral("(auto)"));
     }
     paintFocus(painter);
 }
@@ -453,6 +459,7 @@ void MySortButton::paintEvent(QPaintEvent*)
 SearchBox::SearchBox(QWidget* parent) : QWidget(parent), _edit(new QLineEdit(this))
 {
     setObjectName(QStringLiteral("searchBox"));
+    setAccessibleName(QStringLiteral("search"));
     setFocusPolicy(Qt::StrongFocus);
     setFixedHeight(50);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);

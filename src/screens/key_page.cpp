@@ -286,7 +286,7 @@ KeyPageNew::KeyPageNew(StateObjects& state, std::optional<VpnKeyNew> key, QWidge
     centre->setColumnStretch(2, 1);
     _column = new QWidget(holder);
     centre->addWidget(_column, 1, 1);
-    scroll->setWidget(holder);
+    setPlainContent(scroll, holder);
     page->addWidget(scroll, 1);
 
     auto* column = new QVBoxLayout(_column);

@@ -109,7 +109,7 @@ QrAddingKeyScreen::QrAddingKeyScreen(StateObjects& state, Options options, QWidg
     _panel = new Panel(holder);
     _panel->setObjectName(QStringLiteral("qrPanel"));
     centre->addWidget(_panel, 1, 1);
-    scroll->setWidget(holder);
+    setPlainContent(scroll, holder);
     page->addWidget(scroll, 1);
 
     auto* column = new QVBoxLayout(_panel);

@@ -72,3 +72,9 @@ QScrollArea* makePlainScrollArea(QWidget* parent)
     scroll->viewport()->setAutoFillBackground(false);
     return scroll;
 }
+
+void setPlainContent(QScrollArea* scroll, QWidget* content)
+{
+    scroll->setWidget(content);
+    content->setAutoFillBackground(false);
+}

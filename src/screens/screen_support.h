@@ -71,6 +71,8 @@ public:
 
 /// A vertical scroll area without a frame, a visible scroll bar or a background of its own.
 QScrollArea* makePlainScrollArea(QWidget* parent);
+/// Puts CONTENT into SCROLL keeping it transparent (QScrollArea makes it paint a background).
+void setPlainContent(QScrollArea* scroll, QWidget* content);
 
 /// Gives WIDGET its object name (for tests) and the name a screen reader announces
 /// (ACCESSIBLE, or the object name when empty).

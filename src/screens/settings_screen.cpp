@@ -185,7 +185,7 @@ SettingsScreen::SettingsScreen(StateObjects& state, QWidget* parent) : BluePage(
     centre->addStretch(1);
     centre->addWidget(_column, 0, Qt::AlignTop);
     centre->addStretch(1);
-    scroll->setWidget(holder);
+    setPlainContent(scroll, holder);
     page->addWidget(scroll, 1);
 
     // Language: the display names stay as they are in every language.

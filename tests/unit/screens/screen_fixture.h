@@ -44,6 +44,34 @@ public:
 
     std::unique_ptr<VpnKeysProvider> keys;
     std::unique_ptr<StateObjects> state;
+    // State objects of earlier cases: a request of theirs may still be under way, and the
+    // service clients cannot be destroyed in the middle of one, so they stay until the end.
+    std::vector<std::unique_ptr<StateObjects>> retired;
+    std::vector<std::unique_ptr<VpnKeysProvider>> retiredKeys;
+
+    /// Ends the connection of the current state objects and keeps them aside.
+    void retire()
+    {
+        if (state) {
+            if (state->hasConnection()) {
+                ConnectionProvider& connection = state->connection();
+                if (connection.state() != ConnectionProviderState::disconnect) {
+                    connection.disconnect();
+                    QTest::qWaitFor(
+                        [&] { return connection.state() == ConnectionProviderState::disconnect; }, 10000);
+                }
+                connection.dispose();
+            }
+            if (state->hasAppVersion()) {
+                state->appVersion().dispose();
+            }
+            retired.push_back(std::move(state));
+        }
+        if (keys) {
+            keys->dispose();
+            retiredKeys.push_back(std::move(keys));
+        }
+    }
 
     // The first mirror host answers; the other nine refuse connections.
     static nlohmann::ordered_json mirrorHosts()
@@ -107,8 +135,7 @@ public:
     /// Before each case: an empty settings store, fresh answers, fresh state objects.
     bool reset()
     {
-        state.reset();
-        keys.reset();
+        retire();
         Preferences::resetForTests();
         Preferences::setBeforeReplaceHookForTests({});
         QFile::remove(Preferences::filePath());
@@ -164,8 +191,7 @@ public:
 
     void tearDown()
     {
-        state.reset();
-        keys.reset();
+        retire();
         if (folder) {
             Dll::setLibraryPath(folder->libraryPath());
             Dll::stopSingBox();
@@ -175,6 +201,10 @@ public:
     void tearDownSuite()
     {
         tearDown();
+        // Every request has reached its time limit by now.
+        QTest::qWait(2500);
+        retired.clear();
+        retiredKeys.clear();
         QFile::remove(Preferences::filePath());
         folder.reset();
         AppConfig::resetForTests();

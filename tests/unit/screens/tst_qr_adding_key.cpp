@@ -113,6 +113,7 @@ private slots:
         QCOMPARE(decoded, screen->transferCode());
         // The registration's request is not left to arrive during the next case.
         QTRY_COMPARE(_f.api->requests(newPath).size(), 1);
+        QTRY_COMPARE(_f.api->requests(getPath).size(), 1);
     }
 
     void notYetFiveTimesThenTheKey()
