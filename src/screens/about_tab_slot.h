@@ -3,5 +3,5 @@
 class QWidget;
 class StateObjects;
 
-/// The page of the About tab, built once by the main page.
+/// The About tab for the main page.
 QWidget* makeAboutTab(StateObjects& state, QWidget* parent);

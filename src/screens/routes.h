@@ -2,6 +2,8 @@
 
 #include <optional>
 
+#include <QString>
+
 #include "vpn_key.h"
 
 class QWidget;
@@ -22,5 +24,8 @@ void pushQrScreen(QWidget* context, StateObjects& state);
 void openLocationChooser(QWidget* context, StateObjects& state);
 /// Opens the masking (SNI) information dialog.
 void showSniInfo(QWidget* context, StateObjects& state);
+/// Opens the update dialog for the installer at URL (the settings page's return to the
+/// stable version).
+void showNewVersionDialog(QWidget* context, StateObjects& state, const QString& url);
 
 } // namespace Routes
