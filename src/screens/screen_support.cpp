@@ -6,19 +6,7 @@
 #include <QScrollBar>
 
 #include "assets.h"
-#include "connection_provider.h"
-#include "links_provider.h"
 #include "style.h"
-
-QString LinksBuyLink::buyLink() const
-{
-    return _links.buyLink();
-}
-
-void ConnectionDisconnector::startDisconnect()
-{
-    _connection.disconnect();
-}
 
 BluePage::BluePage(QWidget* parent) : QWidget(parent)
 {

@@ -6,32 +6,10 @@
 #include <QList>
 #include <QWidget>
 
-#include "ui_interfaces.h"
+#include "provider_links.h"
 
-class ConnectionProvider;
-class LinksProvider;
 class MyButtonB;
 class QScrollArea;
-
-/// The buy link of the service links, for the shared dialogs.
-class LinksBuyLink : public BuyLinkSource {
-public:
-    explicit LinksBuyLink(const LinksProvider& links) : _links(links) {}
-    QString buyLink() const override;
-
-private:
-    const LinksProvider& _links;
-};
-
-/// The connection's disconnect, for the shared dialogs.
-class ConnectionDisconnector : public Disconnector {
-public:
-    explicit ConnectionDisconnector(ConnectionProvider& connection) : _connection(connection) {}
-    void startDisconnect() override;
-
-private:
-    ConnectionProvider& _connection;
-};
 
 /// A full-window page in the blue desktop face (0xFF004AAD).
 class BluePage : public QWidget {

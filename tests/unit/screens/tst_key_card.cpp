@@ -191,9 +191,11 @@ private slots:
     // even after its connect failed.
     void refreshReconnectsCurrentKey()
     {
-        const VpnKeyNew fresh = screenstest::singleEndpointKey("fresh", keyA);
+        // The subscription now lists one endpoint.
         _environment->subscriptions().setAnswer(
-            "GET", "/sub/a", StandinAnswer::text(200, fresh.vlessStatics.first().staticLink.toUtf8()));
+            "GET", "/sub/a",
+            StandinAnswer::text(200, "vless://7f3c2a10-5b9e-4d2c-9a61-0e8b4f2d9c37@fresh.example:443"
+                                     "?security=tls&sni=fresh.example&type=tcp#Germany 1"));
         // A subscription of another provider: fetched from its own address once.
         AllowedDomains::domains = {QStringLiteral("korva-own.example")};
         auto window = openWindow();
