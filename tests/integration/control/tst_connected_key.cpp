@@ -70,7 +70,8 @@ private:
         const auto text = runTask(Preferences::getInstance())->getString(Preferences::keyVpnKeysNew);
         QStringList tags;
         if (text) {
-            for (const auto& e : ordered_json::parse(text->toStdString())[0]["vlessStatics"]) {
+            const ordered_json list = ordered_json::parse(text->toStdString());
+            for (const auto& e : list[0]["vlessStatics"]) {
                 tags.append(QString::fromStdString(e["tag"].get<std::string>()));
             }
         }
@@ -81,9 +82,10 @@ private:
     QStringList launchedOrder() const
     {
         const QByteArray text =
-            launchtest::readFile(_folder->path(QStringLiteral("xrayconfig.json")));
+            launchtest::readFile(_folder->libWin(QStringLiteral("xrayconfig.json")));
         QStringList tags;
-        for (const auto& outbound : ordered_json::parse(text.toStdString())["outbounds"]) {
+        const ordered_json document = ordered_json::parse(text.toStdString());
+        for (const auto& outbound : document["outbounds"]) {
             const QString tag = QString::fromStdString(outbound.value("tag", ""));
             if (tag == "a" || tag == "b" || tag == "c") {
                 tags.append(tag);
@@ -126,7 +128,7 @@ private slots:
         stored.title = QStringLiteral("My vless://") + launchtest::userId +
                        QStringLiteral("@host.example:443 key");
         stored.vlessStatics = {endpoint("a", "Alpha"), endpoint("b", "Beta"),
-                               endpoint("c", "Gamma")};
+                               endpoint("c", "Gamma vless://" + launchtest::userId + "@x.example")};
         runTask(runTask(Preferences::getInstance())
                     ->setString(Preferences::keyVpnKeysNew,
                                 QString::fromStdString(
@@ -185,7 +187,9 @@ private slots:
             capture.everything() +
             QString::fromUtf8(launchtest::readFile(_documents.filePath("korvavpn.log")));
         QVERIFY(everything.contains(QStringLiteral("My vless://@host.example:443 key")));
-        QVERIFY(!everything.contains(launchtest::userId));
+        for (const QString& line : everything.split(QLatin1Char('\n'))) {
+            QVERIFY2(!line.contains(launchtest::userId), qPrintable(line));
+        }
     }
 };
 
