@@ -223,7 +223,7 @@ QString GetConfig::xrayVless(const VpnKeyNew& key, int inboundPort, int apiPort,
         const QString reason = _validateForXray(endpoint);
         if (!reason.isEmpty()) {
             Log::log(QStringLiteral("xrayVless: skipping outbound tag=") + endpoint.tag +
-                     QStringLiteral(" title=\"") + endpoint.title +
+                     QStringLiteral(" title=\"") + VpnKeyNew::redactedTitle(endpoint.title) +
                      QStringLiteral("\" address=") + endpoint.address +
                      QStringLiteral(" security=") + endpoint.security +
                      QStringLiteral(" type=") + endpoint.type + QStringLiteral(" — ") + reason);
@@ -231,7 +231,7 @@ QString GetConfig::xrayVless(const VpnKeyNew& key, int inboundPort, int apiPort,
         }
         // The REALITY key material itself never reaches the log: only whether it is set.
         Log::log(QStringLiteral("xrayVless: building outbound tag=") + endpoint.tag +
-                 QStringLiteral(" title=\"") + endpoint.title + QStringLiteral("\" address=") +
+                 QStringLiteral(" title=\"") + VpnKeyNew::redactedTitle(endpoint.title) + QStringLiteral("\" address=") +
                  endpoint.address + QLatin1Char(':') + QString::number(endpoint.port) +
                  QStringLiteral(" security=") + endpoint.security + QStringLiteral(" type=") +
                  endpoint.type + QStringLiteral(" sni=") + endpoint.sni +

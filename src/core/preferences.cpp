@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include <qcoro/qcorotimer.h>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -9,6 +10,7 @@
 #include <QStandardPaths>
 
 #include "channels.h"
+#include "log.h"
 
 using nlohmann::ordered_json;
 
@@ -16,6 +18,17 @@ namespace {
 
 std::unique_ptr<PreferencesStore> s_store;
 std::function<bool()> s_beforeReplaceHook;
+std::function<bool()> s_openHook;
+bool s_opening = false;
+std::optional<Preferences::OpenFailure> s_openFailure;
+bool s_openFailureNoticeTaken = false;
+
+// A file held open by another program (an antivirus scan, a backup) is usually free again
+// within a second.
+constexpr int defaultOpenAttempts = 4;
+constexpr std::chrono::milliseconds defaultOpenPause{250};
+int s_openAttempts = defaultOpenAttempts;
+std::chrono::milliseconds s_openPause = defaultOpenPause;
 
 constexpr QFileDevice::Permissions ownerOnly = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
 
@@ -45,27 +58,53 @@ QCoro::Task<> PreferencesStore::remove(QString key)
     co_return;
 }
 
-void PreferencesStore::load()
+QCoro::Task<> PreferencesStore::update(
+    std::vector<std::pair<QString, std::optional<QString>>> changes)
 {
+    for (auto& [key, value] : changes) {
+        if (value) {
+            _values[key.toStdString()] = value->toStdString();
+        } else {
+            _values.erase(key.toStdString());
+        }
+    }
+    persist();
+    co_return;
+}
+
+PreferencesStore::LoadResult PreferencesStore::load(QString& reason)
+{
+    _values = ordered_json::object();
     QFile file(_path);
     if (!file.exists()) {
-        _values = ordered_json::object();
-        return;
+        return LoadResult::loaded;
     }
-    if (!file.open(QIODevice::ReadOnly)) {
-        throw std::runtime_error("cannot open settings file: " + file.errorString().toStdString());
+    if ((s_openHook && !s_openHook()) || !file.open(QIODevice::ReadOnly)) {
+        reason = file.error() == QFileDevice::NoError ? QStringLiteral("the file is in use")
+                                                       : file.errorString();
+        return LoadResult::openFailed;
     }
     const QByteArray bytes = file.readAll();
+    if (file.error() != QFileDevice::NoError) {
+        reason = file.errorString();
+        return LoadResult::openFailed;
+    }
     ordered_json parsed = ordered_json::parse(bytes.constData(), bytes.constData() + bytes.size(),
                                               nullptr, /*allow_exceptions=*/false);
     if (!parsed.is_object()) {
-        throw std::runtime_error("settings file is not a JSON object");
+        reason = QStringLiteral("the settings file is not a JSON object");
+        return LoadResult::damaged;
     }
     _values = std::move(parsed);
+    return LoadResult::loaded;
 }
 
 void PreferencesStore::persist()
 {
+    if (!_writable) {
+        // The file could not be read at this run; writing would replace what it holds.
+        return;
+    }
     const QString dir = QFileInfo(_path).absolutePath();
     if (!QDir().mkpath(dir)) {
         KORVA_DIAG() << "Settings write error: cannot create" << dir;
@@ -97,25 +136,80 @@ QString Preferences::filePath()
            QStringLiteral("/korva_preferences.json");
 }
 
+QString Preferences::damagedFilePath()
+{
+    return filePath() + QStringLiteral(".damaged");
+}
+
 QCoro::Task<PreferencesStore*> Preferences::getInstance()
 {
+    // Callers that come while the file is being retried wait for that one opening.
+    while (s_opening && !s_store) {
+        co_await QCoro::sleepFor(std::chrono::milliseconds(10));
+    }
     if (s_store) {
         co_return s_store.get();
     }
+    s_opening = true;
     auto store = std::make_unique<PreferencesStore>(filePath());
-    bool damaged = false;
-    try {
-        store->load();
-    } catch (const std::exception& error) {
-        KORVA_DIAG() << "Settings file damaged, starting empty:" << error.what();
-        damaged = true;
+    QString reason;
+    PreferencesStore::LoadResult result = PreferencesStore::LoadResult::openFailed;
+    for (int attempt = 1; attempt <= s_openAttempts; ++attempt) {
+        result = store->load(reason);
+        if (result != PreferencesStore::LoadResult::openFailed || attempt == s_openAttempts) {
+            break;
+        }
+        co_await QCoro::sleepFor(s_openPause);
+        if (s_store) {  // reset by a test meanwhile
+            s_opening = false;
+            co_return s_store.get();
+        }
     }
-    if (damaged) {
-        co_await deleteFile();
-        store->load();  // an error of this second attempt goes to the caller
+
+    if (result == PreferencesStore::LoadResult::damaged) {
+        KORVA_DIAG() << "Settings file damaged, starting empty:" << reason;
+        // Kept beside, so that the keys in it can still be recovered by hand.
+        const QString kept = damagedFilePath();
+        QFile::remove(kept);
+        if (QFile::rename(filePath(), kept)) {
+            Log::log(QStringLiteral("Preferences: damaged settings file kept as ") + kept +
+                     QStringLiteral(", starting empty"));
+            co_await deleteFile();
+            if (store->load(reason) != PreferencesStore::LoadResult::loaded) {
+                s_opening = false;
+                throw std::runtime_error("cannot open settings file: " + reason.toStdString());
+            }
+        } else {
+            // Without a copy the damaged file is left as it is, like one that cannot be read.
+            reason = QStringLiteral("cannot keep a copy of the damaged settings file");
+            result = PreferencesStore::LoadResult::openFailed;
+        }
+    }
+    if (result == PreferencesStore::LoadResult::openFailed) {
+        store->_values = ordered_json::object();
+        store->_writable = false;
+        s_openFailure = OpenFailure{filePath(), reason};
+        KORVA_DIAG() << "Settings file cannot be opened, left untouched for this run:" << reason;
+        Log::log(QStringLiteral("Preferences: settings file cannot be opened (") + reason +
+                 QStringLiteral("); nothing is saved in this run"));
     }
     s_store = std::move(store);
+    s_opening = false;
     co_return s_store.get();
+}
+
+std::optional<Preferences::OpenFailure> Preferences::openFailure()
+{
+    return s_openFailure;
+}
+
+std::optional<Preferences::OpenFailure> Preferences::takeOpenFailureNotice()
+{
+    if (!s_openFailure || s_openFailureNoticeTaken) {
+        return std::nullopt;
+    }
+    s_openFailureNoticeTaken = true;
+    return s_openFailure;
 }
 
 QCoro::Task<> Preferences::deleteFile()
@@ -218,6 +312,23 @@ void Preferences::resetForTests()
 {
     s_store.reset();
     s_beforeReplaceHook = nullptr;
+    s_openHook = nullptr;
+    s_opening = false;
+    s_openFailure.reset();
+    s_openFailureNoticeTaken = false;
+    s_openAttempts = defaultOpenAttempts;
+    s_openPause = defaultOpenPause;
+}
+
+void Preferences::setOpenHookForTests(std::function<bool()> hook)
+{
+    s_openHook = std::move(hook);
+}
+
+void Preferences::setOpenRetryForTests(int attempts, std::chrono::milliseconds pause)
+{
+    s_openAttempts = attempts;
+    s_openPause = pause;
 }
 
 void Preferences::setBeforeReplaceHookForTests(std::function<bool()> hook)

@@ -1,8 +1,11 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include <QString>
 #include <QStringList>
@@ -21,20 +24,27 @@ public:
     /// Updates the in-memory copy at once, then writes the file.
     QCoro::Task<> setString(QString key, QString value);
     QCoro::Task<> remove(QString key);
+    /// Sets every key given with a value and removes every key given with none, in one write
+    /// of the file, so that no crash can leave only part of the change on disk.
+    QCoro::Task<> update(std::vector<std::pair<QString, std::optional<QString>>> changes);
 
     const QString& path() const { return _path; }
+    /// False when the file could not be opened at this run: then nothing is written over it.
+    bool isWritable() const { return _writable; }
 
 private:
     friend class Preferences;
 
-    // Reads and parses the file; a missing file is an empty store. Throws on a damaged file.
-    void load();
+    enum class LoadResult { loaded, openFailed, damaged };
+    // Reads and parses the file; a missing file is an empty store. REASON says why it failed.
+    LoadResult load(QString& reason);
     // Writes the file atomically (temporary file, then rename) with owner-only permissions.
     // A failed write is reported on the diagnostic channel; the in-memory copy stays.
     void persist();
 
     QString _path;
     nlohmann::ordered_json _values = nlohmann::ordered_json::object();
+    bool _writable = true;
 };
 
 /// Process-wide access to the settings store and one typed read and write per setting.
@@ -49,8 +59,11 @@ public:
     static inline const QString keyVpnKeysNew = QStringLiteral("vpn-keys-new");
     static inline const QString keyLegacyVpnKeys = QStringLiteral("Vpn-keys");
 
-    /// Opens the store once per run. A damaged file is deleted and the store opened again;
-    /// only an error of that second attempt is thrown.
+    /// Opens the store once per run. A file whose content is damaged is kept beside as
+    /// damagedFilePath() (replacing an older copy) and the store opens empty. A file that
+    /// cannot be opened is tried again a few times; when it still cannot be opened, the store
+    /// opens empty and writes nothing over the file for the rest of the run (openFailure()).
+    /// Throws only when the store cannot be opened even after a damaged file was set aside.
     static QCoro::Task<PreferencesStore*> getInstance();
     /// Deletes the store's file; never fails.
     static QCoro::Task<> deleteFile();
@@ -70,10 +83,28 @@ public:
 
     /// The store's file: "korva_preferences.json" in the per-user application data folder.
     static QString filePath();
+    /// Where the last damaged store file is kept: filePath() + ".damaged".
+    static QString damagedFilePath();
+
+    /// Why the store's file could not be opened at this run.
+    struct OpenFailure {
+        QString path;    ///< the file that was left alone
+        QString reason;  ///< the system's error text
+    };
+    /// Set for the whole run when the file could not be opened: settings and keys changed in
+    /// this run live in memory only.
+    static std::optional<OpenFailure> openFailure();
+    /// The same, but given only once per run, so the user is told once.
+    static std::optional<OpenFailure> takeOpenFailureNotice();
 
     /// Tests: forget the opened store so the next getInstance() reads the file again.
     static void resetForTests();
     /// Tests: called after the temporary file is written and before it replaces the store's
     /// file; returning false abandons the save there, as a crash at that moment would.
     static void setBeforeReplaceHookForTests(std::function<bool()> hook);
+    /// Tests: called before each attempt to open the file; returning false makes that attempt
+    /// fail as a file locked by another program would.
+    static void setOpenHookForTests(std::function<bool()> hook);
+    /// Tests: how many times the file is opened before giving up, and the pause between tries.
+    static void setOpenRetryForTests(int attempts, std::chrono::milliseconds pause);
 };

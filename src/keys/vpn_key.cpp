@@ -407,6 +407,10 @@ QString VlessStaticNew::redactedLink(QStringView link) {
 
 // ---- key --------------------------------------------------------------------------------
 
+QString VpnKeyNew::redactedTitle(QStringView title) {
+    return withoutUserParts(title);
+}
+
 ordered_json VpnKeyNew::toJson() const {
     ordered_json statics = ordered_json::array();
     statics.get_ref<ordered_json::array_t&>().reserve(std::size_t(vlessStatics.size()));
@@ -425,7 +429,7 @@ std::optional<VpnKeyNew> VpnKeyNew::fromJson(const ordered_json& json) {
     if (!json.is_object()) {
         return std::nullopt;
     }
-    const QString shownTitle = textOf(json, "title");
+    const QString shownTitle = redactedTitle(textOf(json, "title"));
     const ordered_json* statics = present(json, "vlessStatics");
     const std::size_t total = statics && statics->is_array() ? statics->size() : 0;
     KORVA_CONSOLE() << "=== VpnKey \""_L1 + shownTitle + "\" loading ("_L1 +

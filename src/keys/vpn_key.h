@@ -125,6 +125,12 @@ struct VpnKeyNew {
 
     /// Time limit of one subscription fetch attempt.
     static constexpr std::chrono::milliseconds fetchTimeout{5000};
+    /// Largest subscription answer read; a larger one is a failed attempt.
+    static constexpr qint64 maxSubscriptionSize = 16 * 1024 * 1024;
+
+    /// TITLE for messages: the user part of every link it quotes is left out, since a title
+    /// may hold a pasted link.
+    static QString redactedTitle(QStringView title);
 
     /// Keys are the same key exactly when their ids are equal.
     bool operator==(const VpnKeyNew& other) const { return id == other.id; }

@@ -43,7 +43,27 @@ QCoro::Task<Fetched> fetch(QNetworkAccessManager& client, const QUrl& url,
                            std::chrono::milliseconds limit) {
     const QString origin = originOf(url);
     ReplyPtr reply(client.get(QNetworkRequest(url)));
-    if (!co_await qCoro(reply.get()).waitForFinished(limit)) {
+    // Reading stops at the size limit, so a hostile or broken server cannot fill the memory.
+    QNetworkReply* raw = reply.get();
+    auto tooLarge = std::make_shared<bool>(false);
+    const auto checkSize = [raw, tooLarge](qint64 received) {
+        if (received > VpnKeyNew::maxSubscriptionSize && !*tooLarge) {
+            *tooLarge = true;
+            raw->abort();
+        }
+    };
+    QObject::connect(raw, &QNetworkReply::metaDataChanged, raw, [raw, checkSize] {
+        checkSize(raw->header(QNetworkRequest::ContentLengthHeader).toLongLong());
+    });
+    QObject::connect(raw, &QNetworkReply::downloadProgress, raw,
+                     [checkSize](qint64 received, qint64) { checkSize(received); });
+    const bool finished = raw->isFinished() || co_await qCoro(raw).waitForFinished(limit);
+    if (*tooLarge) {
+        co_return Fetched{0, {}, origin + ": the answer is larger than "_L1 +
+                                      QString::number(VpnKeyNew::maxSubscriptionSize >> 20) +
+                                      " MiB"_L1};
+    }
+    if (!finished) {
         reply->abort();
         co_return Fetched{
             0, {}, origin + ": no answer within "_L1 + QString::number(limit.count()) + " ms"_L1};

@@ -274,10 +274,11 @@ QCoro::Task<> ConnectionProvider::connect(VpnKeyNew key)
     const quint64 generation = _newGeneration();
 
     KORVA_CONSOLE() << QStringLiteral("=== Connecting to \"%1\" (%2 statics) ===")
-                           .arg(key.title)
+                           .arg(VpnKeyNew::redactedTitle(key.title))
                            .arg(key.vlessStatics.size());
     for (const VlessStaticNew& endpoint : key.vlessStatics) {
-        KORVA_CONSOLE() << QStringLiteral("  [") + endpoint.title + QStringLiteral("] sni=") +
+        KORVA_CONSOLE() << QStringLiteral("  [") + VpnKeyNew::redactedTitle(endpoint.title) +
+                               QStringLiteral("] sni=") +
                                endpoint.sni + QStringLiteral(" link=") +
                                VlessStaticNew::redactedLink(endpoint.staticLink);
     }
@@ -946,7 +947,8 @@ QCoro::Task<> ConnectionProvider::_getCurrentVlessStatic()
     const bool pinned = _currentKey && _currentKey->currentVlessStatic;
     KORVA_DIAG() << QStringLiteral(
                         "_getCurrentVlessStatic _currentKey?.currentVlessStatic?.title: ") +
-                        (pinned ? _currentKey->currentVlessStatic->title : QStringLiteral("null"));
+                        (pinned ? VpnKeyNew::redactedTitle(_currentKey->currentVlessStatic->title)
+                                : QStringLiteral("null"));
     if (_state == ConnectionProviderState::connect) {
         _notify();
     }

@@ -1,6 +1,7 @@
 #include "vpn_keys_provider.h"
 
 #include <QPointer>
+#include <QUuid>
 #include <nlohmann/json.hpp>
 
 #include "channels.h"
@@ -86,6 +87,77 @@ void VpnKeysProvider::dispose() {
     disconnect(this, &VpnKeysProvider::changed, nullptr, nullptr);
 }
 
+void VpnKeysProvider::applyConnectedKey(const std::optional<VpnKeyNew>& connected) {
+    bool changed = false;
+    if (!_connectedId.isEmpty() && (!connected || connected->id != _connectedId)) {
+        const qsizetype index = indexOfId(_vpnKeys, _connectedId);
+        if (index >= 0 &&
+            (_vpnKeys[index].currentVlessStatic || _vpnKeys[index].autoVlessStatic)) {
+            _vpnKeys[index].currentVlessStatic.reset();
+            _vpnKeys[index].autoVlessStatic.reset();
+            changed = true;
+        }
+    }
+    _connectedId = connected ? connected->id : QString();
+    const qsizetype index = connected ? indexOfId(_vpnKeys, connected->id) : -1;
+    if (index >= 0) {
+        VpnKeyNew& listed = _vpnKeys[index];
+        // The listed endpoints stay the truth (the user may have edited the key meanwhile):
+        // they take the connection's order and latencies; endpoints it does not know keep
+        // their place after the others.
+        QList<VlessStaticNew> ordered;
+        ordered.reserve(listed.vlessStatics.size());
+        QList<bool> taken(listed.vlessStatics.size(), false);
+        for (const VlessStaticNew& running : connected->vlessStatics) {
+            for (qsizetype i = 0; i < listed.vlessStatics.size(); ++i) {
+                if (!taken[i] && listed.vlessStatics[i].tag == running.tag) {
+                    taken[i] = true;
+                    ordered.append(listed.vlessStatics[i]);
+                    ordered.last().ping = running.ping;
+                    break;
+                }
+            }
+        }
+        for (qsizetype i = 0; i < listed.vlessStatics.size(); ++i) {
+            if (!taken[i]) {
+                ordered.append(listed.vlessStatics[i]);
+            }
+        }
+        for (qsizetype i = 0; i < ordered.size() && !changed; ++i) {
+            changed = ordered[i].tag != listed.vlessStatics[i].tag ||
+                      ordered[i].ping != listed.vlessStatics[i].ping;
+        }
+        listed.vlessStatics = std::move(ordered);
+
+        const auto listedEndpoint = [&listed](const std::optional<VlessStaticNew>& running) {
+            std::optional<VlessStaticNew> found;
+            if (running) {
+                for (const VlessStaticNew& endpoint : listed.vlessStatics) {
+                    if (endpoint.tag == running->tag) {
+                        found = endpoint;
+                        break;
+                    }
+                }
+            }
+            return found;
+        };
+        const auto tagOf = [](const std::optional<VlessStaticNew>& endpoint) {
+            return endpoint ? std::optional<QString>(endpoint->tag) : std::nullopt;
+        };
+        auto pinned = listedEndpoint(connected->currentVlessStatic);
+        auto preferred = listedEndpoint(connected->autoVlessStatic);
+        if (tagOf(pinned) != tagOf(listed.currentVlessStatic) ||
+            tagOf(preferred) != tagOf(listed.autoVlessStatic)) {
+            changed = true;
+        }
+        listed.currentVlessStatic = std::move(pinned);
+        listed.autoVlessStatic = std::move(preferred);
+    }
+    if (changed) {
+        _notify();
+    }
+}
+
 void VpnKeysProvider::_notify() {
     if (!_disposed) {
         emit changed();
@@ -110,19 +182,25 @@ QCoro::Task<> VpnKeysProvider::_load() {
         co_return;
     }
 
+    // Migrated keys come first; a legacy entry leaves the store in the same write that stores
+    // its keys, so a crash in between can neither lose nor duplicate them.
     bool migrated = false;
     if (const auto legacy = store->getString(Preferences::keyLegacyVpnKeys)) {
         _isMigrating = true;
         _notify();
-        co_await _migrate(*legacy);
+        QList<VpnKeyNew> legacyKeys = co_await _migrate(*legacy);
         if (!self) {
             co_return;
         }
-        co_await store->remove(Preferences::keyLegacyVpnKeys);
-        if (!self) {
-            co_return;
+        // Migrated keys join the list only now, ahead of any key added meanwhile, so no
+        // refresh or save sees part of them.
+        for (const VpnKeyNew& key : std::as_const(_vpnKeys)) {
+            if (indexOfId(legacyKeys, key.id) < 0) {
+                legacyKeys.append(key);
+            }
         }
-        migrated = !_vpnKeys.isEmpty();
+        _vpnKeys = std::move(legacyKeys);
+        migrated = true;
         _isMigrating = false;
     }
 
@@ -138,26 +216,41 @@ QCoro::Task<> VpnKeysProvider::_load() {
                                     "an object; later keys are not read"_L1;
                     break;
                 }
-                if (auto key = VpnKeyNew::fromJson(element)) {
+                auto key = VpnKeyNew::fromJson(element);
+                // A key already in the list (added while the load waited) is not added twice.
+                if (key && indexOfId(_vpnKeys, key->id) < 0) {
                     _vpnKeys.append(std::move(*key));
                 }
             }
         }
     }
 
-    // Saved only now, so that the migrated and the current keys are stored together.
+    _loaded = true;
     if (migrated) {
+        std::vector<std::pair<QString, std::optional<QString>>> changes;
+        if (!_vpnKeys.isEmpty()) {
+            changes.emplace_back(Preferences::keyVpnKeysNew, _listText());
+        }
+        changes.emplace_back(Preferences::keyLegacyVpnKeys, std::nullopt);
+        _savePending = false;
+        co_await store->update(std::move(changes));
+        if (!self) {
+            co_return;
+        }
+    } else if (_savePending) {
+        // Saved only now, so that no save made during the load can be read back by it.
+        _savePending = false;
         _startSave();
     }
-    _loaded = true;
     _notify();
 }
 
-QCoro::Task<> VpnKeysProvider::_migrate(QString legacyText) {
+QCoro::Task<QList<VpnKeyNew>> VpnKeysProvider::_migrate(QString legacyText) {
     QPointer<VpnKeysProvider> self(this);
+    QList<VpnKeyNew> migrated;
     const ordered_json legacyKeys = parseJson(legacyText);
     if (!legacyKeys.is_array()) {
-        co_return;
+        co_return migrated;
     }
     for (const ordered_json& element : legacyKeys) {
         std::optional<VpnKey> legacy;
@@ -166,24 +259,47 @@ QCoro::Task<> VpnKeysProvider::_migrate(QString legacyText) {
         } catch (const std::exception&) {
             continue;  // unusable entries are skipped without a message
         }
+        const bool isSubscription = legacy->access.startsWith("https://"_L1);
         auto key = co_await VpnKeyNew::extractFrom(legacy->access);
         if (!self) {
-            co_return;
+            co_return migrated;
         }
         if (!key && legacy->base64) {
             key = co_await VpnKeyNew::extractFrom(*legacy->base64);
             if (!self) {
-                co_return;
+                co_return migrated;
             }
+            if (key && isSubscription) {
+                key->subscriptionLink = legacy->access;  // refreshed from its source later
+            }
+        }
+        if (!key && isSubscription) {
+            // The source cannot be reached now (offline, mirrors blocked): the key is kept
+            // with its link and gets its endpoints at the next refresh.
+            key = VpnKeyNew{QUuid::createUuid().toString(QUuid::WithoutBraces), QString(),
+                            legacy->access, {}, std::nullopt, std::nullopt};
         }
         if (key) {
             key->title = legacy->title;
-            _vpnKeys.append(std::move(*key));
+            migrated.append(std::move(*key));
         }
     }
+    co_return migrated;
+}
+
+QString VpnKeysProvider::_listText() const {
+    ordered_json list = ordered_json::array();
+    for (const VpnKeyNew& key : _vpnKeys) {
+        list.push_back(key.toJson());
+    }
+    return QString::fromStdString(list.dump());
 }
 
 void VpnKeysProvider::_startSave() {
+    if (!_loaded) {
+        _savePending = true;
+        return;
+    }
     _save();
 }
 
@@ -195,11 +311,7 @@ QCoro::Task<> VpnKeysProvider::_save() {
             co_return;
         }
         // The list as it is now, when the store is ready.
-        ordered_json list = ordered_json::array();
-        for (const VpnKeyNew& key : _vpnKeys) {
-            list.push_back(key.toJson());
-        }
-        co_await store->setString(Preferences::keyVpnKeysNew, QString::fromStdString(list.dump()));
+        co_await store->setString(Preferences::keyVpnKeysNew, _listText());
     } catch (const std::exception& error) {
         KORVA_DIAG() << "VpnKeysProvider: saving the key list failed: "_L1 +
                             QString::fromUtf8(error.what());
@@ -265,7 +377,7 @@ QCoro::Task<> VpnKeysProvider::_refreshAllSubscriptions() {
 
 QCoro::Task<> VpnKeysProvider::_refreshSubscription(VpnKeyNew key) {
     QPointer<VpnKeysProvider> self(this);
-    const QString& title = key.title;
+    const QString title = VpnKeyNew::redactedTitle(key.title);
     try {
         auto fresh = co_await VpnKeyNew::extractFrom(key.subscriptionLink.value_or(QString()));
         if (!self) {

@@ -48,6 +48,14 @@ public:
     /// Cancels both refresh timers and stops notifying.
     void dispose();
 
+    /// The connected key as the connection holds it, none when no key is current. Its
+    /// runtime state (latencies, the pinned and the preferred endpoint, the endpoint order)
+    /// is copied to the listed key with the same id, endpoints matched by tag, so that the
+    /// cards show it and the next connect receives it. Nothing is saved for it: the next
+    /// save writes the order with the rest. The key connected before loses its pinned and
+    /// preferred endpoints and keeps its latencies. Notifies when something changed.
+    void applyConnectedKey(const std::optional<VpnKeyNew>& connected);
+
     /// One refresh tick, as the timers start it: skipped with a log line while another
     /// refresh is in flight. Public so that a tick can run now.
     QCoro::Task<> _refreshAllSubscriptions();
@@ -57,8 +65,10 @@ signals:
 
 private:
     QCoro::Task<> _load();
-    QCoro::Task<> _migrate(QString legacyText);
+    QCoro::Task<QList<VpnKeyNew>> _migrate(QString legacyText);
     QCoro::Task<> _save();
+    /// The JSON text of the whole list, as stored under "vpn-keys-new".
+    QString _listText() const;
     void _startSave();
     void _startSubscriptionRefresh();
     QCoro::Task<> _refreshSubscription(VpnKeyNew key);
@@ -69,6 +79,10 @@ private:
     bool _isMigrating = false;
     bool _refreshInFlight = false;
     bool _loaded = false;
+    /// A change came before the load ended; its save waits for the load.
+    bool _savePending = false;
+    /// The id of the key whose runtime state was applied last.
+    QString _connectedId;
     bool _disposed = false;
     std::unique_ptr<QTimer> _initialRefreshTimer;
     std::unique_ptr<QTimer> _periodicRefreshTimer;

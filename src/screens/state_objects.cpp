@@ -2,6 +2,7 @@
 
 #include "app_state.h"
 #include "app_version_provider.h"
+#include "connected_key.h"
 #include "connection_provider.h"
 #include "links_provider.h"
 #include "vpn_keys_provider.h"
@@ -42,7 +43,15 @@ AppState& StateObjects::appState()
 
 ConnectionProvider& StateObjects::connection()
 {
-    return lookUp(_connection, _factories.connection, this);
+    if (!_connection) {
+        // Created without notifying first, so that the key store follows the connection
+        // before any view can see it.
+        _connection = _factories.connection ? _factories.connection()
+                                            : std::make_unique<ConnectionProvider>();
+        shareConnectedKey(*_connection, _keys);
+        emit created();
+    }
+    return *_connection;
 }
 
 AppVersionProvider& StateObjects::appVersion()

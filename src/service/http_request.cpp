@@ -50,6 +50,14 @@ bool isRedirect(int status)
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
+bool isSameOrigin(const QUrl& a, const QUrl& b)
+{
+    const int defaultPort = a.scheme() == QLatin1String("http") ? 80 : 443;
+    return a.scheme().compare(b.scheme(), Qt::CaseInsensitive) == 0 &&
+           a.host().compare(b.host(), Qt::CaseInsensitive) == 0 &&
+           a.port(defaultPort) == b.port(defaultPort);
+}
+
 QString limitText(const char* which, std::chrono::milliseconds limit)
 {
     return QStringLiteral("%1 time limit of %2 ms ran out").arg(QLatin1String(which)).arg(limit.count());
@@ -173,6 +181,9 @@ QCoro::Task<RequestOutcome> sendHttpRequest(QNetworkAccessManager& client, QByte
 {
     QElapsedTimer elapsed;
     elapsed.start();
+    // Headers and bodies of the service's requests carry its shared secrets: they are only
+    // ever repeated to the origin they were meant for.
+    const bool carriesSecret = !headers.isEmpty() || !body.isEmpty();
     for (int redirects = 0;; ++redirects) {
         std::chrono::milliseconds whole{0};
         if (limits.whole.count() > 0) {
@@ -192,6 +203,10 @@ QCoro::Task<RequestOutcome> sendHttpRequest(QNetworkAccessManager& client, QByte
                                   next.scheme() == QLatin1String("http")))) {
             co_return RequestOutcome{std::nullopt,
                                      QStringLiteral("refused a redirect to a less safe address")};
+        }
+        if (carriesSecret && !isSameOrigin(url, next)) {
+            co_return RequestOutcome{std::nullopt,
+                                     QStringLiteral("refused a redirect to another host")};
         }
         if (redirects == maxRedirects) {
             co_return RequestOutcome{std::nullopt, QStringLiteral("too many redirects")};

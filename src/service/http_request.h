@@ -45,7 +45,9 @@ struct RequestOutcome {
 using HttpHeaders = QList<QPair<QByteArray, QByteArray>>;
 
 /// Sends one request through CLIENT and waits for the answer. Redirects are followed (never
-/// from HTTPS to HTTP). Never throws.
+/// from HTTPS to HTTP); a request with headers or a body, which may carry a secret, is
+/// followed only to the same scheme, host and port, and any other redirect gives no
+/// response. Never throws.
 QCoro::Task<RequestOutcome> sendHttpRequest(QNetworkAccessManager& client, QByteArray method,
                                             QUrl url, HttpHeaders headers, QByteArray body,
                                             RequestLimits limits);

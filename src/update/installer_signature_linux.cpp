@@ -1,5 +1,7 @@
 #include "installer_signature.h"
 
+#include <algorithm>
+
 #include <QRegularExpression>
 #include <QStandardPaths>
 
@@ -7,18 +9,59 @@
 
 namespace {
 
-// The first line of the tool's error output says what failed ("No signature found"); an
-// OpenSSL error line carries its reason after the last colon.
-QString failureReason(const QByteArray& standardError)
+// Why `osslsigncode verify` refused a file. Versions differ in which stream they use (2.5
+// prints everything to standard output, 2.9 its errors to standard error) and in their
+// wording, so both streams are searched for the evidence of each cause, most specific first.
+// Only the explanation comes from here; the verdict is the tool's exit status.
+QString failureReason(const QByteArray& standardError, const QByteArray& standardOutput)
 {
+    const QStringList lines = (QString::fromUtf8(standardError) + QLatin1Char('\n') +
+                               QString::fromUtf8(standardOutput))
+                                  .split(QLatin1Char('\n'));
+    const auto anyLine = [&lines](const auto& predicate) {
+        return std::any_of(lines.begin(), lines.end(), predicate);
+    };
+    const auto containing = [](const char* text) {
+        return [text](const QString& line) {
+            return line.contains(QLatin1String(text), Qt::CaseInsensitive);
+        };
+    };
+
+    if (anyLine(containing("No signature found"))) {
+        return QStringLiteral("No signature found");
+    }
+    // A certificate that does not chain to a trusted CA, or another OpenSSL failure: its reason
+    // is the text after the last colon of OpenSSL's error line.
     static const QRegularExpression opensslError(QStringLiteral("^[0-9A-F]+:error:"));
-    for (const QString& line : QString::fromUtf8(standardError).split(QLatin1Char('\n'))) {
-        QString text = line.trimmed();
-        if (opensslError.match(text).hasMatch()) {
-            text = text.mid(text.lastIndexOf(QLatin1Char(':')) + 1).trimmed();
+    for (const QString& line : lines) {
+        const QString text = line.trimmed();
+        if (!opensslError.match(text).hasMatch()) {
+            continue;
         }
-        if (!text.isEmpty()) {
-            return text;
+        const QString reason = text.mid(text.lastIndexOf(QLatin1Char(':')) + 1).trimmed();
+        if (text.contains(QLatin1String("verify error"), Qt::CaseInsensitive) &&
+            !reason.isEmpty()) {
+            return QStringLiteral("the signer's certificate is not trusted: ") + reason;
+        }
+    }
+    if (anyLine([](const QString& line) {
+            return line.contains(QLatin1String("message digest"), Qt::CaseInsensitive) &&
+                   line.contains(QLatin1String("MISMATCH"));
+        })) {
+        return QStringLiteral("the file was changed after it was signed");
+    }
+    if (anyLine(containing("Failed to open file"))) {
+        return QStringLiteral("the file cannot be opened");
+    }
+    if (anyLine(containing("Unrecognized file type")) ||
+        anyLine(containing("unsupported input file type"))) {
+        return QStringLiteral("the file is not a signed program");
+    }
+    for (const QString& line : lines) {
+        const QString text = line.trimmed();
+        const QString tail = text.mid(text.lastIndexOf(QLatin1Char(':')) + 1).trimmed();
+        if (text.contains(QLatin1String("error"), Qt::CaseInsensitive) && !tail.isEmpty()) {
+            return tail;
         }
     }
     return QStringLiteral("unknown reason");
@@ -49,7 +92,7 @@ QCoro::Task<SignatureVerdict> InstallerSignature::check(QString path) const
     }
     if (run.crashed || run.exitCode != 0) {
         co_return SignatureVerdict{false, QStringLiteral("signature verification failed: ") +
-                                              failureReason(run.standardError)};
+                                              failureReason(run.standardError, run.standardOutput)};
     }
     co_return self.verdictForSigner(signerFromVerifyOutput(QString::fromUtf8(run.standardOutput)));
 }

@@ -14,8 +14,9 @@
 
 namespace {
 
-// WinVerifyTrust on FILE; on success SIGNER receives the primary signer's simple display
-// name (the certificate's common name, as Explorer shows it).
+// WinVerifyTrust on FILE; on success SIGNER receives the common name (CN) of the primary
+// signer's certificate, and stays none without one. The simple display name is not used: it
+// falls back to the organisation or unit, which another certificate could carry.
 SignatureVerdict verifyFile(const std::wstring& file, std::optional<QString>& signer)
 {
     WINTRUST_FILE_INFO fileInfo{};
@@ -42,8 +43,9 @@ SignatureVerdict verifyFile(const std::wstring& file, std::optional<QString>& si
             signerInfo ? WTHelperGetProvCertFromChain(signerInfo, 0) : nullptr;
         if (certificate && certificate->pCert) {
             wchar_t name[512] = {};
-            const DWORD length = CertGetNameStringW(certificate->pCert, CERT_NAME_SIMPLE_DISPLAY_TYPE,
-                                                    0, nullptr, name, DWORD(std::size(name)));
+            const DWORD length = CertGetNameStringW(
+                certificate->pCert, CERT_NAME_ATTR_TYPE, 0,
+                const_cast<char*>(szOID_COMMON_NAME), name, DWORD(std::size(name)));
             if (length > 1) {
                 signer = QString::fromWCharArray(name, int(length - 1));
             }

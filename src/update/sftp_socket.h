@@ -18,5 +18,7 @@ QString connectTo(socket_t socket, const QString& ipv4, int port);
 void shutdown(socket_t socket);
 void close(socket_t socket);
 QString lastError();
+/// The system's null device ("/dev/null", "NUL"): reads as an empty file.
+const char* nullDevice();
 
 }  // namespace sftp_socket

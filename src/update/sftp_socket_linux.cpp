@@ -45,4 +45,9 @@ QString lastError()
     return QString::fromLocal8Bit(std::strerror(errno));
 }
 
+const char* nullDevice()
+{
+    return "/dev/null";
+}
+
 }  // namespace sftp_socket

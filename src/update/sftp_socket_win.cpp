@@ -50,4 +50,9 @@ QString lastError()
     return message;
 }
 
+const char* nullDevice()
+{
+    return "NUL";
+}
+
 }  // namespace sftp_socket

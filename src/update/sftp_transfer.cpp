@@ -151,6 +151,12 @@ private:
         ssh_options_set(_session, SSH_OPTIONS_HOST, host.constData());
         ssh_options_set(_session, SSH_OPTIONS_USER, user.constData());
         ssh_options_set(_session, SSH_OPTIONS_FD, &_socket);
+        // libssh asks first for the host-key types that known-hosts files list for this host;
+        // the pinned fingerprint alone decides here, so neither the user's nor the system's
+        // file is read (an entry of another type would make the server present a key that
+        // cannot match the pin).
+        ssh_options_set(_session, SSH_OPTIONS_KNOWNHOSTS, sftp_socket::nullDevice());
+        ssh_options_set(_session, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, sftp_socket::nullDevice());
         if (ssh_connect(_session) != SSH_OK) {
             return fail(SftpTransfer::setup, sessionError());
         }

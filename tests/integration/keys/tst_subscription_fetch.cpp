@@ -219,6 +219,35 @@ private slots:
                                  .arg(_origin->port())});
     }
 
+    void answerSizeIsLimited_data() {
+        QTest::addColumn<qint64>("size");
+        QTest::addColumn<bool>("accepted");
+        QTest::newRow("exactly 16 MiB") << qint64(16 << 20) << true;
+        QTest::newRow("one byte more") << qint64((16 << 20) + 1) << false;
+    }
+
+    void answerSizeIsLimited() {
+        QFETCH(qint64, size);
+        QFETCH(bool, accepted);
+        AllowedDomains::domains = {"korva.example"};
+        QByteArray body = links();
+        body.append(QByteArray(size - body.size(), '\n'));
+        _origin->setDefaultAnswer(StandinAnswer::text(200, body));
+
+        ChannelCapture capture;
+        const auto key = runTask(VpnKeyNew::extractFrom(subscriptionUrl(), 10s));
+        QCOMPARE(key.has_value(), accepted);
+        if (accepted) {
+            QCOMPARE(key->vlessStatics.size(), 2);
+            QCOMPARE(fetchErrors(capture), QStringList());
+        } else {
+            QCOMPARE(fetchErrors(capture),
+                     QStringList{QString("extractFrom error: https://127.0.0.1:%1: the answer is "
+                                         "larger than 16 MiB")
+                                     .arg(_origin->port())});
+        }
+    }
+
     void plainWebSchemeIsNotFetched() {
         const QString url = subscriptionUrl().replace("https://", "http://");
         QVERIFY(!runTask(VpnKeyNew::extractFrom(url)));

@@ -4,6 +4,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QSet>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
@@ -277,6 +278,76 @@ private slots:
         const auto stored = storedKeys();
         QCOMPARE(stored.size(), 2);
         QCOMPARE(stored[0].title, QString("Legacy"));
+    }
+
+    // The first refresh tick comes while the migration still waits for a slow source.
+    void refreshDuringMigrationStoresEveryKeyOnce() {
+        _server->setAnswer("GET", "/fast", StandinAnswer::text(200, link("fast.example").toUtf8()));
+        _server->setAnswer("GET", "/slow",
+                           StandinAnswer::text(200, link("slow.example").toUtf8(), "text/plain",
+                                               800ms));
+        const ordered_json legacy = ordered_json::array(
+            {{{"title", "Fast"}, {"access", url("/fast").toStdString()}, {"base64", nullptr}},
+             {{"title", "Slow"}, {"access", url("/slow").toStdString()}, {"base64", nullptr}}});
+        runTask(store()->setString(Preferences::keyLegacyVpnKeys,
+                                   QString::fromStdString(legacy.dump())));
+
+        VpnKeysProvider provider({50ms, std::chrono::hours(1)});
+        QTRY_VERIFY_WITH_TIMEOUT(provider.isLoaded(), 5000);
+        QTRY_VERIFY(!provider.refreshInFlight());
+
+        QStringList titles;
+        QSet<QString> ids;
+        for (const auto& key : provider.vpnKeys()) {
+            titles.append(key.title);
+            ids.insert(key.id);
+        }
+        QCOMPARE(titles, QStringList({"Fast", "Slow"}));
+        QCOMPARE(ids.size(), 2);
+        const auto stored = storedKeys();
+        QCOMPARE(stored.size(), 2);
+        QCOMPARE(stored[0].title, QString("Fast"));
+        QCOMPARE(stored[1].title, QString("Slow"));
+    }
+
+    void legacySubscriptionIsKeptWhenItsSourceFails_data() {
+        QTest::addColumn<bool>("withBase64");
+        QTest::newRow("no Base64 text") << false;
+        QTest::newRow("with Base64 text") << true;
+    }
+
+    void legacySubscriptionIsKeptWhenItsSourceFails() {
+        QFETCH(bool, withBase64);
+        _server->setAnswer("GET", "/s/1", StandinAnswer::text(503, "blocked"));
+        const ordered_json base64 =
+            withBase64 ? ordered_json(link("b64.example").toUtf8().toBase64().toStdString())
+                       : ordered_json(nullptr);
+        const ordered_json legacy = ordered_json::array(
+            {{{"title", "Offline"}, {"access", url("/s/1").toStdString()}, {"base64", base64}},
+             {{"title", "Junk"}, {"access", "no key in here"}, {"base64", nullptr}}});
+        runTask(store()->setString(Preferences::keyLegacyVpnKeys,
+                                   QString::fromStdString(legacy.dump())));
+
+        VpnKeysProvider provider(quiet);
+        QTRY_VERIFY(provider.isLoaded());
+
+        QCOMPARE(provider.vpnKeys().size(), 1);
+        const VpnKeyNew kept = provider.vpnKeys()[0];
+        QCOMPARE(kept.title, QString("Offline"));
+        QCOMPARE(kept.subscriptionLink, std::optional(url("/s/1")));
+        QCOMPARE(addresses(kept), withBase64 ? QStringList{"b64.example"} : QStringList());
+        QCOMPARE(store()->getString(Preferences::keyLegacyVpnKeys), std::nullopt);
+        const auto stored = storedKeys();
+        QCOMPARE(stored.size(), 1);
+        QCOMPARE(stored[0].id, kept.id);
+        QCOMPARE(stored[0].subscriptionLink, std::optional(url("/s/1")));
+
+        // Once the source answers again, the next refresh fills the key in.
+        _server->setAnswer("GET", "/s/1", StandinAnswer::text(200, twoLinks()));
+        runTask(provider._refreshAllSubscriptions());
+        QCOMPARE(provider.vpnKeys()[0].id, kept.id);
+        QCOMPARE(provider.vpnKeys()[0].title, QString("Offline"));
+        QCOMPARE(addresses(provider.vpnKeys()[0]), QStringList({"ee1.example", "ee2.example"}));
     }
 };
 

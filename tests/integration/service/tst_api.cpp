@@ -283,12 +283,18 @@ private slots:
         QTest::addColumn<int>("status");
         QTest::addColumn<bool>("plainHttp");
         QTest::addColumn<QByteArray>("method");  // of the followed request; empty: not followed
+        QTest::addColumn<int>("target");  // the mirror the redirect names
 
-        QTest::newRow("307 repeats the POST") << 307 << false << QByteArray("POST");
-        QTest::newRow("308 repeats the POST") << 308 << false << QByteArray("POST");
-        QTest::newRow("303 continues with GET") << 303 << false << QByteArray("GET");
-        QTest::newRow("302 after POST continues with GET") << 302 << false << QByteArray("GET");
-        QTest::newRow("to plain HTTP is refused") << 307 << true << QByteArray();
+        QTest::newRow("307 repeats the POST") << 307 << false << QByteArray("POST") << 0;
+        QTest::newRow("308 repeats the POST") << 308 << false << QByteArray("POST") << 0;
+        QTest::newRow("303 continues with GET") << 303 << false << QByteArray("GET") << 0;
+        QTest::newRow("302 after POST continues with GET")
+            << 302 << false << QByteArray("GET") << 0;
+        QTest::newRow("to plain HTTP is refused") << 307 << true << QByteArray() << 0;
+        // The secret in the body and headers never reaches another host.
+        QTest::newRow("307 to another host is refused") << 307 << false << QByteArray() << 2;
+        QTest::newRow("308 to another host is refused") << 308 << false << QByteArray() << 2;
+        QTest::newRow("303 to another host is refused") << 303 << false << QByteArray() << 2;
     }
 
     void redirects()
@@ -296,15 +302,17 @@ private slots:
         QFETCH(int, status);
         QFETCH(bool, plainHttp);
         QFETCH(QByteArray, method);
-        QString target = mirror(0).url("/api/moved/");
+        QFETCH(int, target);
+        QString location = mirror(target).url("/api/moved/");
         if (plainHttp) {
-            target.replace("https://", "http://");
+            location.replace("https://", "http://");
         }
         StandinAnswer moved = StandinAnswer::text(status, {}, {});
-        moved.headers.append({"Location", target.toUtf8()});
+        moved.headers.append({"Location", location.toUtf8()});
         answerEverywhere(Operation::sni, 0, moved);
-        mirror(0).setAnswer("POST", "/api/moved/", StandinAnswer::json(200, {{"via", "POST"}}));
-        mirror(0).setAnswer("GET", "/api/moved/", StandinAnswer::json(200, {{"via", "GET"}}));
+        mirror(target).setAnswer("POST", "/api/moved/",
+                                 StandinAnswer::json(200, {{"via", "POST"}}));
+        mirror(target).setAnswer("GET", "/api/moved/", StandinAnswer::json(200, {{"via", "GET"}}));
         answerEverywhere(Operation::sni, 1, StandinAnswer::json(200, {{"via", "reserve"}}));
 
         Api api(fastLimits);
@@ -313,7 +321,7 @@ private slots:
         QCOMPARE(response->statusCode, 200);
         if (method.isEmpty()) {
             QCOMPARE(dumped(response->data), dumped(ordered_json({{"via", "reserve"}})));
-            QCOMPARE(mirror(0).requests("/api/moved/").size(), 0);
+            QCOMPARE(mirror(target).requests("/api/moved/").size(), 0);
             return;
         }
         QCOMPARE(dumped(response->data), dumped(ordered_json({{"via", method.toStdString()}})));

@@ -1,8 +1,14 @@
 #include <memory>
 
+#include <pwd.h>
+#include <unistd.h>
+
+#include <QCoreApplication>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QTemporaryDir>
@@ -391,6 +397,77 @@ private slots:
                  qPrintable(log[0]));
         QCOMPARE(readFile(installerPath()), _signedReserve);
         QCOMPARE(*_installer.calls, 1);
+    }
+
+    // libssh asks first for the host-key type that a known-hosts file lists for the server.
+    // The user's file lists the server's ECDSA key while the pin is for its Ed25519 key: if
+    // that file were read, the server would present a key that cannot match the pin.
+    void sftpIgnoresTheUserKnownHostsFile()
+    {
+        if (!_sshd) {
+            QSKIP(qPrintable(_sshdUnavailable));
+        }
+        if (qEnvironmentVariableIsEmpty("KORVA_TEST_HOME")) {
+            // Run this case again in a child whose user database (through nss_wrapper) names a
+            // home folder of the test's own, so the real home folder is never touched.
+            const QString wrapper =
+                QStringLiteral("/usr/lib/") + QStringLiteral(KORVA_MULTIARCH) + "/libnss_wrapper.so";
+            QVERIFY2(QFileInfo::exists(wrapper), "libnss-wrapper is not installed");
+            const QString home = _dir->filePath("home");
+            QVERIFY(QDir().mkpath(home));
+            const passwd* user = ::getpwuid(::getuid());
+            QVERIFY(user);
+            QFile passwdFile(_dir->filePath("passwd"));
+            QVERIFY(passwdFile.open(QIODevice::WriteOnly));
+            passwdFile.write(QStringLiteral("%1:x:%2:%3:%1:%4:/bin/sh\n")
+                                 .arg(QString::fromLocal8Bit(user->pw_name))
+                                 .arg(::getuid())
+                                 .arg(::getgid())
+                                 .arg(home)
+                                 .toLocal8Bit());
+            passwdFile.close();
+
+            QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+            environment.insert("LD_PRELOAD", wrapper);
+            environment.insert("NSS_WRAPPER_PASSWD", passwdFile.fileName());
+            environment.insert("NSS_WRAPPER_GROUP", "/etc/group");
+            environment.insert("KORVA_TEST_HOME", home);
+            QProcess child;
+            child.setProcessEnvironment(environment);
+            child.setProcessChannelMode(QProcess::MergedChannels);
+            child.start(QCoreApplication::applicationFilePath(),
+                        {QStringLiteral("sftpIgnoresTheUserKnownHostsFile")});
+            QVERIFY(child.waitForFinished(120000));
+            const QByteArray output = child.readAll();
+            QVERIFY2(child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0,
+                     output.constData());
+            QVERIFY2(!output.contains("SKIP"), output.constData());
+            return;
+        }
+
+        const QString home = qEnvironmentVariable("KORVA_TEST_HOME");
+        const passwd* user = ::getpwuid(::getuid());
+        QVERIFY(user);
+        QCOMPARE(QString::fromLocal8Bit(user->pw_dir), home);  // the wrapper is in effect
+        QVERIFY(QDir().mkpath(home + "/.ssh"));
+        QFile knownHosts(home + "/.ssh/known_hosts");
+        QVERIFY(knownHosts.open(QIODevice::WriteOnly));
+        const QString port = QString::number(_sshd->port());
+        for (const QString& host : {QStringLiteral("127.0.0.1"), "[127.0.0.1]:" + port}) {
+            const QString line = _sshd->ecdsaKnownHostsLine(host);
+            QVERIFY(line.contains("ecdsa-sha2-"));
+            knownHosts.write(line.toLatin1() + '\n');
+        }
+        knownHosts.close();
+
+        deploy(true);
+        QVERIFY(_sshd->putFile(tail, _signedSftp));
+        _reserve->setAnswer("GET", reservePath(), StandinAnswer::text(503, "busy"));
+        auto download = makeDownload();
+        runTask(download->downloadUpdate());
+
+        QVERIFY2(download->errorText().isEmpty(), qPrintable(download->errorText()));
+        QCOMPARE(readFile(installerPath()), _signedSftp);
     }
 
     void sftpBadSignature()

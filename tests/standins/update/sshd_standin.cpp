@@ -97,11 +97,12 @@ bool SshdStandin::run(const QString& program, const QStringList& arguments, QByt
     return true;
 }
 
-bool SshdStandin::makeKey(const QString& name, QString* fingerprint, QByteArray* privateKey)
+bool SshdStandin::makeKey(const QString& name, QString* fingerprint, QByteArray* privateKey,
+                          const QString& type)
 {
     const QString path = _dir.filePath(name);
     QByteArray listing;
-    if (!run("ssh-keygen", {"-q", "-t", "ed25519", "-N", "", "-C", "", "-f", path}) ||
+    if (!run("ssh-keygen", {"-q", "-t", type, "-N", "", "-C", "", "-f", path}) ||
         !run("ssh-keygen", {"-l", "-E", "sha256", "-f", path + ".pub"}, &listing)) {
         return false;
     }
@@ -161,6 +162,7 @@ bool SshdStandin::start()
     QString otherUserFingerprint;
     if (!makeKey("host_key", &_hostFingerprint, nullptr) ||
         !makeKey("other_host_key", &_otherHostFingerprint, nullptr) ||
+        !makeKey("ecdsa_host_key", &unused, nullptr, QStringLiteral("ecdsa")) ||
         !makeKey("user_key", &unused, &_userKey) ||
         !makeKey("other_user_key", &otherUserFingerprint, &_otherUserKey)) {
         return false;
@@ -174,6 +176,7 @@ bool SshdStandin::start()
     const QString config =
         QStringLiteral("ListenAddress 127.0.0.1:%1\n").arg(_port) +
         "HostKey " + _dir.filePath("host_key") + "\n" +
+        "HostKey " + _dir.filePath("ecdsa_host_key") + "\n" +
         "PidFile " + _dir.filePath("sshd.pid") + "\n" +
         "AuthorizedKeysFile " + _dir.filePath("authorized_keys") + "\n" +
         "AllowUsers " + user() + "\n" +
@@ -202,6 +205,14 @@ bool SshdStandin::start()
     _sshd.setProgram(QString::fromLatin1(sshdPath));  // sshd must be started by its full path
     _sshd.setArguments({"-D", "-f", _dir.filePath("sshd_config"), "-E", _dir.filePath("sshd.log")});
     _sshd.setProcessChannelMode(QProcess::MergedChannels);
+    // A test may run under a preloaded library that changes the user database (nss_wrapper);
+    // sshd sees the real one.
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    for (const QString& name : {QStringLiteral("LD_PRELOAD"), QStringLiteral("NSS_WRAPPER_PASSWD"),
+                                QStringLiteral("NSS_WRAPPER_GROUP")}) {
+        environment.remove(name);
+    }
+    _sshd.setProcessEnvironment(environment);
     _sshd.start();
     if (!_sshd.waitForStarted(10000)) {
         _error = _sshd.errorString();
@@ -229,6 +240,16 @@ void SshdStandin::stop()
             _sshd.waitForFinished(5000);
         }
     }
+}
+
+QString SshdStandin::ecdsaKnownHostsLine(const QString& host) const
+{
+    QFile file(_dir.filePath("ecdsa_host_key.pub"));
+    if (!file.open(QIODevice::ReadOnly)) {
+        return QString();
+    }
+    // "ecdsa-sha2-nistp256 AAAA… " with an empty comment.
+    return host + QLatin1Char(' ') + QString::fromLatin1(file.readAll()).trimmed();
 }
 
 QString SshdStandin::log(qint64 offset) const

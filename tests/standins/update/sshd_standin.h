@@ -6,7 +6,8 @@
 #include <QTemporaryDir>
 
 /// The real OpenSSH server on a loopback port, for SFTP tests. Everything it needs is made
-/// in temporary folders at start(): a host key, an authorised user key, a second host key
+/// in temporary folders at start(): an Ed25519 and an ECDSA host key, an authorised user
+/// key, a further host key
 /// and user key that it does not know, and its own sshd_config (internal-sftp only,
 /// public-key login only, LogLevel DEBUG). Logins are chrooted, so the remote path
 /// "/files/NAME" is filesDir()/NAME.
@@ -36,7 +37,11 @@ public:
     /// Puts CONTENT at "/files/NAME".
     bool putFile(const QString& name, const QByteArray& content) const;
 
+    /// The fingerprint of the server's Ed25519 host key, the one the tests pin.
     QString hostKeyFingerprint() const { return _hostFingerprint; }
+    /// The server's second host key, of type ECDSA, as a known-hosts line for HOST
+    /// ("127.0.0.1 ecdsa-sha2-nistp256 AAAA…").
+    QString ecdsaKnownHostsLine(const QString& host) const;
     /// The fingerprint of a host key this server does not have.
     QString otherHostKeyFingerprint() const { return _otherHostFingerprint; }
     /// The authorised user key (OpenSSH PEM text).
@@ -50,7 +55,8 @@ public:
 
 private:
     bool run(const QString& program, const QStringList& arguments, QByteArray* output = nullptr);
-    bool makeKey(const QString& name, QString* fingerprint, QByteArray* privateKey);
+    bool makeKey(const QString& name, QString* fingerprint, QByteArray* privateKey,
+                 const QString& type = QStringLiteral("ed25519"));
 
     QTemporaryDir _dir;   // keys, configuration, log
     QString _chroot;      // root-owned folder outside /tmp

@@ -1,3 +1,4 @@
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QStandardPaths>
@@ -35,6 +36,7 @@ private slots:
     {
         restart();
         QFile::remove(Preferences::filePath());
+        QFile::remove(Preferences::damagedFilePath());
     }
 
     void emptyStoreGivesDefaults()
@@ -164,10 +166,85 @@ private slots:
         QVERIFY(store);
         QVERIFY(!QFile::exists(Preferences::filePath()));
         QCOMPARE(runTask(Preferences::readConnectMode()), ConnectMode::vpn);
+        QCOMPARE(Preferences::openFailure().has_value(), false);
+
+        // The damaged content is kept beside, so the keys in it can be recovered.
+        QFile kept(Preferences::damagedFilePath());
+        QVERIFY(kept.open(QIODevice::ReadOnly));
+        QCOMPARE(kept.readAll(), content);
 
         runTask(Preferences::writeConnectMode(ConnectMode::proxy));
         restart();
         QCOMPARE(runTask(Preferences::readConnectMode()), ConnectMode::proxy);
+    }
+
+    void onlyTheLatestDamagedFileIsKept()
+    {
+        writeRaw("first damage");
+        runTask(Preferences::getInstance());
+        restart();
+        writeRaw("second damage");
+        runTask(Preferences::getInstance());
+
+        QFile kept(Preferences::damagedFilePath());
+        QVERIFY(kept.open(QIODevice::ReadOnly));
+        QCOMPARE(kept.readAll(), QByteArray("second damage"));
+        const QStringList beside = QFileInfo(Preferences::filePath())
+                                       .dir()
+                                       .entryList({"korva_preferences.json*"}, QDir::Files);
+        QCOMPARE(beside, QStringList{"korva_preferences.json.damaged"});
+    }
+
+    void briefOpenErrorIsRetried()
+    {
+        runTask(Preferences::writeLocale(QStringLiteral("English")));
+        restart();
+        int attempts = 0;
+        Preferences::setOpenRetryForTests(4, std::chrono::milliseconds(20));
+        Preferences::setOpenHookForTests([&] { return ++attempts > 2; });
+
+        QCOMPARE(runTask(Preferences::readLocale()), std::optional<QString>("English"));
+        QCOMPARE(attempts, 3);
+        QVERIFY(!Preferences::openFailure());
+        QVERIFY(!QFile::exists(Preferences::damagedFilePath()));
+    }
+
+    void persistentOpenErrorLeavesTheFileAlone()
+    {
+        runTask(Preferences::writeLocale(QStringLiteral("English")));
+        const QByteArray before = readRaw();
+        restart();
+        int attempts = 0;
+        Preferences::setOpenRetryForTests(3, std::chrono::milliseconds(20));
+        Preferences::setOpenHookForTests([&] {
+            ++attempts;
+            return false;
+        });
+
+        // Readers wait for the same opening; it is tried again before giving up.
+        auto* store = runTask(Preferences::getInstance());
+        QCOMPARE(attempts, 3);
+        QCOMPARE(runTask(Preferences::readLocale()), std::nullopt);
+        QVERIFY(!store->isWritable());
+
+        // Nothing of this run replaces what the file holds.
+        runTask(Preferences::writeConnectMode(ConnectMode::proxy));
+        runTask(store->setString(Preferences::keyVpnKeysNew, QStringLiteral("[]")));
+        QCOMPARE(readRaw(), before);
+        QCOMPARE(runTask(Preferences::readConnectMode()), ConnectMode::proxy);  // in memory
+        QVERIFY(!QFile::exists(Preferences::damagedFilePath()));
+
+        // The user is told once.
+        const auto failure = Preferences::openFailure();
+        QVERIFY(failure);
+        QCOMPARE(failure->path, Preferences::filePath());
+        QVERIFY(!failure->reason.isEmpty());
+        QVERIFY(Preferences::takeOpenFailureNotice());
+        QVERIFY(!Preferences::takeOpenFailureNotice());
+        QVERIFY(Preferences::openFailure());
+
+        restart();
+        QCOMPARE(runTask(Preferences::readLocale()), std::optional<QString>("English"));
     }
 
     void interruptedSaveKeepsPreviousFile()

@@ -193,6 +193,35 @@ private slots:
         QCOMPARE(titles(storedKeys()), QStringList({"A", "B"}));
     }
 
+    // A settings file that cannot be opened keeps its keys: nothing of this run is saved.
+    void unreadableSettingsFileKeepsItsKeys() {
+        VpnKeyNew a = pastedKey("a.example");
+        a.title = "A";
+        setStored(Preferences::keyVpnKeysNew,
+                  QString::fromStdString(ordered_json::array({a.toJson()}).dump()));
+        QFile file(Preferences::filePath());
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const QByteArray before = file.readAll();
+        file.close();
+        Preferences::resetForTests();
+        Preferences::setOpenRetryForTests(2, std::chrono::milliseconds(10));
+        Preferences::setOpenHookForTests([] { return false; });
+
+        VpnKeysProvider provider(quiet);
+        QTRY_VERIFY(provider.isLoaded());
+        QVERIFY(provider.vpnKeys().isEmpty());
+        VpnKeyNew b = pastedKey("b.example");
+        b.title = "B";
+        QVERIFY(provider.addKey(b));
+        provider.deleteKey(b);
+        QTest::qWait(50);
+
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(file.readAll(), before);
+        QVERIFY(Preferences::takeOpenFailureNotice());
+        QCOMPARE(titles(storedKeys()), QStringList({"A"}));
+    }
+
     void storedListIsNotAnArray() {
         setStored(Preferences::keyVpnKeysNew, "{}");
         VpnKeysProvider provider(quiet);

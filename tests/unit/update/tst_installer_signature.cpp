@@ -47,13 +47,20 @@ private slots:
         QTest::newRow("signed by the publisher") << "publisher" << true << "";
         QTest::newRow("signed by another publisher")
             << "other" << false << "signed by \"Someone Else Ltd\", not by the expected publisher";
+        // The reasons name the cause with osslsigncode 2.5 (Debian 12) as with 2.9.
         QTest::newRow("publisher name from an untrusted CA")
-            << "untrusted" << false << "unable to get local issuer certificate";
-        QTest::newRow("unsigned") << "unsigned" << false << "No signature found";
-        QTest::newRow("changed after signing") << "tampered" << false << "signature verification failed";
+            << "untrusted" << false
+            << "signature verification failed: the signer's certificate is not trusted: unable "
+               "to get local issuer certificate";
+        QTest::newRow("unsigned") << "unsigned" << false
+                                  << "signature verification failed: No signature found";
+        QTest::newRow("changed after signing")
+            << "tampered" << false
+            << "signature verification failed: the file was changed after it was signed";
         QTest::newRow("an error page instead of a program")
-            << "html" << false << "signature verification failed";
-        QTest::newRow("missing file") << "missing" << false << "signature verification failed";
+            << "html" << false << "signature verification failed: the file is not a signed program";
+        QTest::newRow("missing file") << "missing" << false
+                                      << "signature verification failed: the file cannot be opened";
     }
 
     void check()
