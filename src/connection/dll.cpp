@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <mutex>
 
 #include <QFileInfo>
 #include <QHash>
@@ -22,6 +23,14 @@ Binding& binding()
 {
     static Binding instance;
     return instance;
+}
+
+// Exports are called from pool threads too (the calls that may block); the binding itself
+// is looked up under this lock, the calls run outside it.
+std::mutex& bindingMutex()
+{
+    static std::mutex mutex;
+    return mutex;
 }
 
 QLibrary& openLibrary()
@@ -44,6 +53,7 @@ QLibrary& openLibrary()
 template <typename Function>
 Function* lookUp(const char* name)
 {
+    const std::lock_guard lock(bindingMutex());
     Binding& b = binding();
     auto found = b.exports.constFind(name);
     if (found == b.exports.cend()) {
@@ -157,11 +167,13 @@ QString Dll::addXrayFirewallRule(const QString& programPath)
 
 QString Dll::libraryPath()
 {
+    const std::lock_guard lock(bindingMutex());
     return binding().path;
 }
 
 void Dll::setLibraryPath(const QString& path)
 {
+    const std::lock_guard lock(bindingMutex());
     Binding& b = binding();
     // The old library stays mapped: pointers handed out earlier must not dangle.
     b.library.reset();

@@ -3,6 +3,7 @@
 #include <string>
 
 #include <QRandomGenerator>
+#include <QRegularExpression>
 
 #include "app_config.h"
 #include "log.h"
@@ -16,6 +17,28 @@ const QString whiteListGroup = QStringLiteral("Белые списки");
 const QString geminiGroup = QStringLiteral("Gemini, Roblox");
 
 const QString balancerTag = QStringLiteral("auto-leastping");
+
+// The values the Xray core accepts where the client passes an endpoint's own text through.
+const QStringList transports = {"tcp", "raw", "ws", "xhttp", "splithttp", "grpc", "httpupgrade",
+                                "kcp", "mkcp"};
+const QStringList realityTransports = {"tcp", "raw", "xhttp", "splithttp", "grpc"};
+const QStringList flows = {"xtls-rprx-vision", "xtls-rprx-vision-udp443"};
+const QStringList xhttpModes = {"auto", "packet-up", "stream-up", "stream-one"};
+const QStringList fingerprints = {"chrome",  "firefox", "safari", "ios",
+                                  "android", "edge",    "360",    "qq",
+                                  "random",  "randomized", "randomizednoalpn", "unsafe"};
+
+// The core reads the fingerprint in any letter case: a preset name or one of uTLS's own
+// "hello…" names. REALITY refuses the two that would give Go's own TLS handshake away.
+bool isKnownFingerprint(const QString& fingerprint, bool reality)
+{
+    const QString name = fingerprint.toLower();
+    if (reality && (name == QLatin1String("unsafe") || name == QLatin1String("hellogolang"))) {
+        return false;
+    }
+    return fingerprints.contains(name) ||
+           (name.startsWith(QLatin1String("hello")) && name.size() > 5);
+}
 
 // An empty object with room for SIZE members. Members are pairs with a const key, which
 // the vector copies (deeply) instead of moving when it grows: growing must not happen once
@@ -114,7 +137,8 @@ ordered_json endpointOutbound(const VlessStaticNew& endpoint)
 {
     ordered_json user = objectOf(3);
     add(user, "id", text(endpoint.uuid));
-    add(user, "flow", text(endpoint.flow.value_or(QString())));
+    // A blank flow ("none", "null") is no flow: the core knows no flow of that name.
+    add(user, "flow", text(VlessStaticNew::isBlankParam(endpoint.flow) ? QString() : *endpoint.flow));
     add(user, "encryption", "none");
     ordered_json users = ordered_json::array();
     users.push_back(std::move(user));
@@ -207,6 +231,42 @@ QString GetConfig::_validateForXray(const VlessStaticNew& endpoint)
     }
     if (endpoint.type == QLatin1String("ws") && !endpoint.wsParams) {
         return QStringLiteral("ws without wsParams");
+    }
+    // What the core refuses for the whole document: one such endpoint would stop every
+    // other one from working.
+    if (!transports.contains(endpoint.type)) {
+        return QStringLiteral("unsupported type \"%1\"").arg(endpoint.type);
+    }
+    if (!isKnownFingerprint(endpoint.fingerprint, reality)) {
+        return QStringLiteral("unknown fingerprint \"%1\"").arg(endpoint.fingerprint);
+    }
+    if (!VlessStaticNew::isBlankParam(endpoint.flow) && !flows.contains(*endpoint.flow)) {
+        return QStringLiteral("unknown flow \"%1\"").arg(*endpoint.flow);
+    }
+    if (endpoint.type == QLatin1String("xhttp") && !xhttpModes.contains(endpoint.xhttpParams->mode)) {
+        return QStringLiteral("unknown xhttp mode \"%1\"").arg(endpoint.xhttpParams->mode);
+    }
+    if (reality) {
+        // The key material is not repeated: the reason goes to the log file.
+        static const QRegularExpression publicKeyForm(QStringLiteral("^[A-Za-z0-9_-]{43}$"));
+        static const QRegularExpression shortIdForm(QStringLiteral("^([0-9A-Fa-f]{2}){1,8}$"));
+        if (!publicKeyForm.match(*endpoint.publicKey).hasMatch()) {
+            return QStringLiteral("reality with malformed publicKey (not a 32-byte key in "
+                                  "base64url, 43 characters)");
+        }
+        if (!shortIdForm.match(*endpoint.shortId).hasMatch()) {
+            return QStringLiteral("reality with malformed shortId (not an even number of up to "
+                                  "16 hexadecimal digits)");
+        }
+        if (!realityTransports.contains(endpoint.type)) {
+            return QStringLiteral("reality over \"%1\" (only tcp, raw, xhttp and grpc)")
+                .arg(endpoint.type);
+        }
+    }
+    if (endpoint.muxConcurrency &&
+        (*endpoint.muxConcurrency < 1 || *endpoint.muxConcurrency > 1024)) {
+        return QStringLiteral("mux concurrency %1 out of range (1 to 1024)")
+            .arg(*endpoint.muxConcurrency);
     }
     return QString();
 }

@@ -1,10 +1,13 @@
 #include "connection_provider.h"
 
 #include <algorithm>
+#include <coroutine>
+#include <functional>
 #include <iterator>
 #include <limits>
 #include <stdexcept>
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QHostAddress>
 #include <QNetworkAccessManager>
@@ -15,6 +18,7 @@
 #include <QRandomGenerator>
 #include <QSaveFile>
 #include <QTcpServer>
+#include <QThreadPool>
 #include <QUrl>
 #include <qcoro/qcoronetworkreply.h>
 #include <qcoro/qcorosignal.h>
@@ -34,6 +38,12 @@
 // ---- one launch ---------------------------------------------------------------------------
 
 struct ConnectionProvider::Launch {
+    // What the client keeps of one child's output, and whether the client ended it itself.
+    struct Output {
+        QByteArray tail;
+        bool killed = false;
+    };
+
     quint64 generation = 0;
     VpnKeyNew key;
     ConnectMode mode = ConnectMode::vpn;
@@ -41,29 +51,45 @@ struct ConnectionProvider::Launch {
     std::unique_ptr<QProcess> xray;
     std::optional<qint64> singBoxPid;
     std::optional<qint64> xrayPid;
+    Output singBoxOutput;
+    Output xrayOutput;
 
-    // The platform's ordinary termination; QProcess reaps the child when it has ended.
-    static void killProcess(QProcess* process)
+    QProcess* process(bool isXray) const { return isXray ? xray.get() : singBox.get(); }
+    Output& output(bool isXray) { return isXray ? xrayOutput : singBoxOutput; }
+
+    // The platform's ordinary termination. The exit that follows is the client's own doing
+    // and reports nothing.
+    void kill(bool isXray)
     {
-        if (process && process->state() != QProcess::NotRunning) {
-            process->kill();
+        QProcess* child = process(isXray);
+        if (child && child->state() != QProcess::NotRunning) {
+            output(isXray).killed = true;
+            child->kill();
         }
     }
-    void killSingBox() { killProcess(singBox.get()); }
-    void killXray() { killProcess(xray.get()); }
+    void killSingBox() { kill(false); }
+    void killXray() { kill(true); }
     void killAll()
     {
         killSingBox();
         killXray();
     }
 
-    // A child still running here is killed and reaped, so none is left behind.
+    // A child still running here is killed; its QProcess goes once the child has been
+    // reaped, so that nothing waits for the reaping on this thread.
     ~Launch()
     {
-        for (QProcess* process : {singBox.get(), xray.get()}) {
-            if (process && process->state() != QProcess::NotRunning) {
-                process->kill();
-                process->waitForFinished(1000);
+        killAll();
+        for (std::unique_ptr<QProcess>* child : {&singBox, &xray}) {
+            if (!*child) {
+                continue;
+            }
+            QProcess* raw = child->release();
+            QObject::disconnect(raw, nullptr, nullptr, nullptr);
+            if (raw->state() == QProcess::NotRunning) {
+                raw->deleteLater();
+            } else {
+                QObject::connect(raw, &QProcess::finished, raw, &QObject::deleteLater);
             }
         }
     }
@@ -85,6 +111,123 @@ QCoro::Task<bool> started(QProcess& process, std::chrono::milliseconds limit)
         }
     }
     co_return process.state() == QProcess::Running;
+}
+
+// Waits until PROCESS has ended, at most LIMIT.
+QCoro::Task<> ended(QProcess& process, std::chrono::milliseconds limit)
+{
+    if (process.state() == QProcess::NotRunning) {
+        co_return;
+    }
+    const auto finished = co_await qCoro(&process, &QProcess::finished, limit);
+    Q_UNUSED(finished);
+}
+
+// One thread for the helper library's calls that may block, so that they still run in the
+// order the client makes them (a proxy cleared after a failed launch before the next one
+// sets it).
+QThreadPool& helperThread()
+{
+    // Kept for the whole run and not waited for at exit: a hung call must not hold up the end.
+    static QThreadPool* const pool = [] {
+        auto* created = new QThreadPool;
+        created->setMaxThreadCount(1);
+        return created;
+    }();
+    return *pool;
+}
+
+// Runs WORK on the helper thread and resumes the awaiting coroutine on the main thread with its
+// result: the helper library's calls may block for seconds (gsettings, stopping children).
+// A failure comes back as the error's text instead of a result.
+template <typename Result>
+class OffThread {
+public:
+    struct Outcome {
+        std::optional<Result> value;
+        QString error;
+    };
+
+    explicit OffThread(std::function<Result()> work) : _work(std::move(work)) {}
+
+    bool await_ready() const noexcept { return false; }
+    void await_suspend(std::coroutine_handle<> awaiting)
+    {
+        helperThread().start([work = std::move(_work), outcome = _outcome,
+                                              awaiting] {
+            try {
+                outcome->value = work();
+            } catch (const std::exception& error) {
+                outcome->error = QString::fromUtf8(error.what());
+            }
+            QMetaObject::invokeMethod(
+                QCoreApplication::instance(), [awaiting] { awaiting.resume(); },
+                Qt::QueuedConnection);
+        });
+    }
+    Outcome await_resume() { return std::move(*_outcome); }
+
+private:
+    std::function<Result()> _work;
+    std::shared_ptr<Outcome> _outcome = std::make_shared<Outcome>();
+};
+
+// The helper library's teardown calls: end the children, clear the system proxy. Empty, or
+// the error's text.
+QString stopThroughLibrary()
+{
+    Dll::stopSingBox();
+    Dll::setSystemProxy(std::nullopt);
+    return QString();
+}
+
+// How much of each child's latest output is kept for the error message.
+constexpr qsizetype outputTailSize = 4096;
+
+void keepTail(QByteArray& tail, const QByteArray& chunk)
+{
+    tail.append(chunk);
+    if (tail.size() > outputTailSize) {
+        tail.remove(0, tail.size() - outputTailSize);
+    }
+}
+
+// TEXT with every user id of KEY left out: the cores quote what they refuse.
+QString withoutUserIdsOf(QString text, const VpnKeyNew& key)
+{
+    for (const VlessStaticNew& endpoint : key.vlessStatics) {
+        const QString id = endpoint.uuid.trimmed();
+        if (!id.isEmpty()) {
+            text.replace(id, QStringLiteral("<user id>"), Qt::CaseInsensitive);
+        }
+    }
+    return text;
+}
+
+// The end of a child's output for a message: whole lines only, user ids left out.
+QString lastLines(const QByteArray& tail, const VpnKeyNew& key)
+{
+    QByteArray bytes = tail;
+    if (bytes.size() >= outputTailSize) {
+        const qsizetype firstBreak = bytes.indexOf('\n');
+        bytes.remove(0, firstBreak < 0 ? 0 : firstBreak + 1);
+    }
+    return withoutUserIdsOf(QString::fromUtf8(bytes).trimmed(), key);
+}
+
+// "Xray stopped: exit code 23. Last output: …" for a child that ended by itself.
+QString exitReport(const QString& name, const QProcess& process, const QString& output)
+{
+    QString text = name + QStringLiteral(" stopped: ");
+    if (process.exitStatus() == QProcess::CrashExit) {
+        text += QStringLiteral("it crashed");
+    } else {
+        text += QStringLiteral("exit code %1").arg(process.exitCode());
+    }
+    if (output.isEmpty()) {
+        return text + QStringLiteral(", without any output");
+    }
+    return text + QStringLiteral(". Last output: ") + output;
 }
 
 struct ReplyDeleter {
@@ -287,13 +430,24 @@ QCoro::Task<> ConnectionProvider::connect(VpnKeyNew key)
         _setState(ConnectionProviderState::connecting);
     } else {
         _setState(ConnectionProviderState::reconnecting);
+        OffThread<QString> stop(stopThroughLibrary);
+        auto stopped = co_await stop;
+        if (!self) {
+            co_return;
+        }
         std::optional<QString> stopError;
-        try {
-            Dll::stopSingBox();
-            Dll::setSystemProxy(std::nullopt);
-            NetAdapters::deleteUnknowns();
-        } catch (const std::exception& error) {
-            stopError = errorText(error);
+        if (!stopped.error.isEmpty()) {
+            stopError = stopped.error;
+        } else {
+            try {
+                NetAdapters::deleteUnknowns();
+            } catch (const std::exception& error) {
+                stopError = errorText(error);
+            }
+        }
+        // A disconnect or another connect came meanwhile: it decides.
+        if (generation != _generation) {
+            co_return;
         }
         if (stopError) {
             // The old tunnel could not be stopped through the helper library: end what this
@@ -361,16 +515,37 @@ void ConnectionProvider::_failLaunch(const QString& text)
 
 // ---- launch -------------------------------------------------------------------------------
 
-int ConnectionProvider::getRandomPort()
+int ConnectionProvider::getRandomPort(const QList<int>& taken)
 {
-    for (;;) {
-        const int port = 13000 + static_cast<int>(QRandomGenerator::global()->bounded(1001));
+    constexpr int first = 13000;
+    constexpr int count = 1001;
+    const auto isFree = [&taken](int port) {
+        if (taken.contains(port)) {
+            return false;
+        }
         QTcpServer probe;
-        if (probe.listen(QHostAddress(QHostAddress::LocalHost), static_cast<quint16>(port))) {
-            probe.close();
+        if (!probe.listen(QHostAddress(QHostAddress::LocalHost), static_cast<quint16>(port))) {
+            return false;
+        }
+        probe.close();
+        return true;
+    };
+    // Random draws find a port at once on an ordinary machine; the sweep bounds the search
+    // when most of the range is taken.
+    for (int draw = 0; draw < 64; ++draw) {
+        const int port = first + static_cast<int>(QRandomGenerator::global()->bounded(count));
+        if (isFree(port)) {
             return port;
         }
     }
+    const int start = static_cast<int>(QRandomGenerator::global()->bounded(count));
+    for (int i = 0; i < count; ++i) {
+        const int port = first + (start + i) % count;
+        if (isFree(port)) {
+            return port;
+        }
+    }
+    throw std::runtime_error("no free local port between 13000 and 14000");
 }
 
 std::optional<QString> ConnectionProvider::fatalMessage(const QString& prefix,
@@ -389,12 +564,13 @@ void ConnectionProvider::_onStandardError(quint64 generation, bool isXray)
     Launch* launch = _launch.get();
     QProcess* process = nullptr;
     if (launch && launch->generation == generation) {
-        process = isXray ? launch->xray.get() : launch->singBox.get();
+        process = launch->process(isXray);
     }
     if (!process) {
         return;
     }
     const QByteArray chunk = process->readAllStandardError();
+    keepTail(launch->output(isXray).tail, chunk);
     // Children of an older launch, or of one a disconnect has overtaken, decide nothing.
     if (generation != _generation) {
         return;
@@ -404,8 +580,61 @@ void ConnectionProvider::_onStandardError(quint64 generation, bool isXray)
     if (!message) {
         return;
     }
-    _errorMessage = *message;
+    _errorMessage = withoutUserIdsOf(*message, launch->key);
     disconnect();
+}
+
+void ConnectionProvider::_onStandardOutput(quint64 generation, bool isXray)
+{
+    Launch* launch = _launch.get();
+    if (!launch || launch->generation != generation || !launch->process(isXray)) {
+        return;
+    }
+    keepTail(launch->output(isXray).tail, launch->process(isXray)->readAllStandardOutput());
+}
+
+void ConnectionProvider::_onChildFinished(quint64 generation, bool isXray)
+{
+    Launch* launch = _launch.get();
+    if (!launch || launch->generation != generation || generation != _generation) {
+        return;
+    }
+    QProcess* process = launch->process(isXray);
+    // A child the client killed reports a crash; one that exited normally even so had
+    // ended by itself before the kill.
+    if (!process || (launch->output(isXray).killed && process->exitStatus() == QProcess::CrashExit)) {
+        return;
+    }
+    _onStandardOutput(generation, isXray);
+    // A fatal message it left behind decides first, as the watch would have.
+    _onStandardError(generation, isXray);
+    if (generation != _generation) {
+        return;
+    }
+
+    const QString text =
+        exitReport(isXray ? QStringLiteral("Xray") : QStringLiteral("Sing-box"), *process,
+                   lastLines(launch->output(isXray).tail, launch->key));
+    launch->killAll();
+    if (_state == ConnectionProviderState::connect) {
+        _errorMessage = text;
+        KORVA_DIAG() << text;
+        disconnect();
+        return;
+    }
+    // Still launching: the launch ends here, and its coroutine ends at its next wait. What
+    // it had set up goes with it.
+    _newGeneration();
+    _channel.reset();
+    if (launch->mode == ConnectMode::proxy) {
+        helperThread().start([] {
+            try {
+                Dll::setSystemProxy(std::nullopt);
+            } catch (const std::exception&) {
+            }
+        });
+    }
+    _failLaunch(text);
 }
 
 void ConnectionProvider::_watchStandardError(Launch& launch, bool isXray)
@@ -434,15 +663,9 @@ QCoro::Task<> ConnectionProvider::_connectWindows(std::shared_ptr<Launch> launch
     std::optional<int> controllerPort;
     try {
         apiPort = getRandomPort();
-        do {
-            inboundPort = getRandomPort();
-        } while (inboundPort == apiPort);
+        inboundPort = getRandomPort({apiPort});
         if (vpnMode) {
-            int port = 0;
-            do {
-                port = getRandomPort();
-            } while (port == apiPort || port == inboundPort);
-            controllerPort = port;
+            controllerPort = getRandomPort({apiPort, inboundPort});
         }
     } catch (const std::exception& error) {
         _failLaunch(QStringLiteral("Find free ports failed: ") + errorText(error));
@@ -477,15 +700,22 @@ QCoro::Task<> ConnectionProvider::_connectWindows(std::shared_ptr<Launch> launch
     QString xrayConfig;
     try {
         xrayConfig = GetConfig::xrayVless(launch->key, inboundPort, apiPort, !vpnMode);
+        // The core refuses a balancer with nothing to choose from.
+        const auto& endpoints = launch->key.vlessStatics;
+        if (std::none_of(endpoints.begin(), endpoints.end(), [](const VlessStaticNew& endpoint) {
+                return GetConfig::_validateForXray(endpoint).isEmpty();
+            })) {
+            throw std::runtime_error("no location of this key can be used");
+        }
     } catch (const std::exception& error) {
         _failLaunch(QStringLiteral("Xray configuration generation failed: ") + errorText(error));
         co_return;
     }
     KORVA_DIAG() << QStringLiteral("xrayConfig: ") + GetConfig::withoutUserIds(xrayConfig);
 
-    // 4.
+    // 4. Owner-only: the file carries the user ids.
     if (const QString error =
-            writeFile(_path(QStringLiteral("lib_win/xrayconfig.json")), xrayConfig, false);
+            writeFile(_path(QStringLiteral("lib_win/xrayconfig.json")), xrayConfig, true);
         !error.isEmpty()) {
         _failLaunch(QStringLiteral("Write xray configuration failed: ") + error);
         co_return;
@@ -503,15 +733,21 @@ QCoro::Task<> ConnectionProvider::_connectWindows(std::shared_ptr<Launch> launch
         }
     }
 
-    const auto startChild = [this](const QString& name, const QString& config) {
+    const quint64 generation = launch->generation;
+    const auto startChild = [this, generation](const QString& name, const QString& config,
+                                               bool isXray) {
         auto process = std::make_unique<QProcess>();
         platform::prepareChildProcess(*process);
         if (!_options.workingDirectory.isEmpty()) {
             process->setWorkingDirectory(_options.workingDirectory);
         }
         process->setStandardInputFile(QProcess::nullDevice());
-        // Standard output is drained and ignored.
-        process->setStandardOutputFile(QProcess::nullDevice());
+        // Standard output is read and its end kept: the core explains a refused document
+        // there before it exits.
+        QObject::connect(process.get(), &QProcess::readyReadStandardOutput, this,
+                         [this, generation, isXray] { _onStandardOutput(generation, isXray); });
+        QObject::connect(process.get(), &QProcess::finished, this,
+                         [this, generation, isXray] { _onChildFinished(generation, isXray); });
         process->start(_path(QStringLiteral("lib_win/") + platform::executableFileName(name)),
                        {QStringLiteral("run"), QStringLiteral("-c"),
                         QDir::toNativeSeparators(QStringLiteral("lib_win/") + config)});
@@ -529,7 +765,7 @@ QCoro::Task<> ConnectionProvider::_connectWindows(std::shared_ptr<Launch> launch
 
     // 6. sing-box in VPN mode.
     if (vpnMode) {
-        launch->singBox = startChild(QStringLiteral("sing-box"), QStringLiteral("singconfig.json"));
+        launch->singBox = startChild(QStringLiteral("sing-box"), QStringLiteral("singconfig.json"), false);
         const bool singBoxRuns = co_await started(*launch->singBox, _options.startLimit);
         if (overtaken()) {
             launch->killAll();
@@ -544,7 +780,14 @@ QCoro::Task<> ConnectionProvider::_connectWindows(std::shared_ptr<Launch> launch
         launch->singBoxPid = launch->singBox->processId();
 
         if (const QString error = assignToJob(*launch->singBoxPid); !error.isEmpty()) {
+            // A child that had already ended is reported by its exit and its output, which
+            // say more than the failed assignment.
             launch->killSingBox();
+            co_await ended(*launch->singBox, _options.exitLimit);
+            if (overtaken()) {
+                launch->killAll();
+                co_return;
+            }
             _failLaunch(QStringLiteral("Assign sing-box to job failed: ") + error);
             co_return;
         }
@@ -564,7 +807,7 @@ QCoro::Task<> ConnectionProvider::_connectWindows(std::shared_ptr<Launch> launch
     }
 
     // 7. xray.
-    launch->xray = startChild(QStringLiteral("xray"), QStringLiteral("xrayconfig.json"));
+    launch->xray = startChild(QStringLiteral("xray"), QStringLiteral("xrayconfig.json"), true);
     const bool xrayStarted = co_await started(*launch->xray, _options.startLimit);
     if (overtaken()) {
         launch->killAll();
@@ -580,6 +823,12 @@ QCoro::Task<> ConnectionProvider::_connectWindows(std::shared_ptr<Launch> launch
 
     // 8.
     if (const QString error = assignToJob(*launch->xrayPid); !error.isEmpty()) {
+        launch->killXray();
+        co_await ended(*launch->xray, _options.exitLimit);
+        if (overtaken()) {
+            launch->killAll();
+            co_return;
+        }
         launch->killAll();
         _failLaunch(QStringLiteral("Assign xray to job failed: ") + error);
         co_return;
@@ -599,26 +848,28 @@ QCoro::Task<> ConnectionProvider::_connectWindows(std::shared_ptr<Launch> launch
     }
 
     // Clears the system proxy; what the library answers does not matter here.
-    const auto clearSystemProxy = [] {
-        try {
-            Dll::setSystemProxy(std::nullopt);
-        } catch (const std::exception&) {
-        }
-    };
+    const auto clearSystemProxy = [] { return Dll::setSystemProxy(std::nullopt); };
 
     // 10. Proxy mode: the system proxy points at Xray's HTTP inbound.
     if (!vpnMode) {
-        QString error;
-        try {
-            const QString result = Dll::setSystemProxy(inboundPort);
-            if (result != QLatin1String("success")) {
-                error = result;
-            }
-        } catch (const std::exception& exception) {
-            error = errorText(exception);
+        OffThread<QString> setProxy([inboundPort] { return Dll::setSystemProxy(inboundPort); });
+        auto proxySet = co_await setProxy;
+        if (overtaken()) {
+            // The teardown that overtook this launch clears the system proxy itself.
+            launch->killAll();
+            co_return;
+        }
+        QString error = proxySet.error;
+        if (error.isEmpty() && proxySet.value != QLatin1String("success")) {
+            error = proxySet.value.value_or(QString());
         }
         if (!error.isEmpty()) {
-            clearSystemProxy();
+            OffThread<QString> clear(clearSystemProxy);
+            co_await clear;
+            if (overtaken()) {
+                launch->killAll();
+                co_return;
+            }
             launch->killXray();
             _failLaunch(QStringLiteral("System proxy setting failed: ") + error);
             co_return;
@@ -626,13 +877,20 @@ QCoro::Task<> ConnectionProvider::_connectWindows(std::shared_ptr<Launch> launch
     }
 
     // 11. The control channel; it connects at the first call.
+    std::optional<QString> channelError;
     try {
         _channel = createXrayChannel(QStringLiteral("127.0.0.1"), apiPort);
     } catch (const std::exception& error) {
+        channelError = QStringLiteral("XRay channel create failed: ") + errorText(error);
+    }
+    if (channelError) {
         _channel.reset();
-        clearSystemProxy();
+        OffThread<QString> clear(clearSystemProxy);
+        co_await clear;
         launch->killAll();
-        _failLaunch(QStringLiteral("XRay channel create failed: ") + errorText(error));
+        if (!overtaken()) {
+            _failLaunch(*channelError);
+        }
         co_return;
     }
 
@@ -657,16 +915,25 @@ QCoro::Task<> ConnectionProvider::_connectWindows(std::shared_ptr<Launch> launch
 QCoro::Task<> ConnectionProvider::_disconnectWindows(quint64 generation)
 {
     QPointer<ConnectionProvider> self(this);
-    try {
-        Dll::stopSingBox();
-        Dll::setSystemProxy(std::nullopt);
-        NetAdapters::deleteUnknowns();
-    } catch (const std::exception& error) {
+    OffThread<QString> stop(stopThroughLibrary);
+    auto stopped = co_await stop;
+    if (!self) {
+        co_return;
+    }
+    QString error = stopped.error;
+    if (error.isEmpty()) {
+        try {
+            NetAdapters::deleteUnknowns();
+        } catch (const std::exception& exception) {
+            error = errorText(exception);
+        }
+    }
+    if (!error.isEmpty()) {
         // The helper library could not end the children: this client ends its own.
         if (_launch) {
             _launch->killAll();
         }
-        _errorMessage = stopErrorPrefix + errorText(error);
+        _errorMessage = stopErrorPrefix + error;
         _notify();
     }
     co_await QCoro::sleepFor(_options.settleDelay);

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include <QByteArray>
+#include <QList>
 #include <QObject>
 #include <QString>
 #include <QStringView>
@@ -62,6 +63,9 @@ public:
         std::chrono::milliseconds requestLimit{std::chrono::seconds(5)};
         /// Time a child process may take to start.
         std::chrono::milliseconds startLimit{std::chrono::seconds(10)};
+        /// Time a killed child, or one the helper library found gone, may take to report its
+        /// exit.
+        std::chrono::milliseconds exitLimit{std::chrono::seconds(1)};
     };
 
     /// Process ids of the children a launch started; none for a child it did not start.
@@ -120,8 +124,9 @@ public:
     /// connected. Never fails: errors go to the diagnostic log.
     QCoro::Task<> changeLocation(std::optional<VlessStaticNew> location);
 
-    /// A free local TCP port from 13000 to 14000.
-    static int getRandomPort();
+    /// A free local TCP port from 13000 to 14000 that is not in TAKEN: random draws first,
+    /// then every port of the range once. Throws std::runtime_error when none is free.
+    static int getRandomPort(const QList<int>& taken = {});
     /// Asks sing-box's management API on PORT to drop every open connection; nothing when
     /// PORT is none. Never fails: the outcome goes to the diagnostic log.
     QCoro::Task<> deleteConnections(std::optional<int> port);
@@ -180,6 +185,10 @@ private:
     quint64 _newGeneration();
     void _watchStandardError(Launch& launch, bool isXray);
     void _onStandardError(quint64 generation, bool isXray);
+    void _onStandardOutput(quint64 generation, bool isXray);
+    /// A child of the latest launch ended by itself: before `connect` it fails the launch,
+    /// afterwards it ends the connection; either way with its exit and its last output.
+    void _onChildFinished(quint64 generation, bool isXray);
     QString _path(const QString& relative) const;
 
     Options _options;

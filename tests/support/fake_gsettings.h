@@ -2,11 +2,13 @@
 
 // Stands in for gsettings on PATH: records each argument vector ("arg|arg|…|" per line) in
 // $KORVA_FAKE_GSETTINGS_CALLS, keeps values in the folder $KORVA_FAKE_GSETTINGS_STATE, and
-// fails with the message $KORVA_FAKE_GSETTINGS_FAIL when that is set.
+// fails with the message $KORVA_FAKE_GSETTINGS_FAIL when that is set; each call first sleeps
+// $KORVA_FAKE_GSETTINGS_DELAY seconds when that is set (a slow settings daemon).
 inline const char* const fakeGsettings =
     "#!/bin/sh\n"
     "for a in \"$@\"; do printf '%s|' \"$a\"; done >> \"$KORVA_FAKE_GSETTINGS_CALLS\"\n"
     "printf '\\n' >> \"$KORVA_FAKE_GSETTINGS_CALLS\"\n"
+    "if [ -n \"$KORVA_FAKE_GSETTINGS_DELAY\" ]; then sleep \"$KORVA_FAKE_GSETTINGS_DELAY\"; fi\n"
     "if [ -n \"$KORVA_FAKE_GSETTINGS_FAIL\" ]; then\n"
     "  printf '%s\\n' \"$KORVA_FAKE_GSETTINGS_FAIL\" >&2; exit 1\n"
     "fi\n"

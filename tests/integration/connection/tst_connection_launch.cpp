@@ -2,6 +2,9 @@
 #include <memory>
 
 #include <QDir>
+#include <QElapsedTimer>
+#include <QScopeGuard>
+#include <QTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
@@ -210,6 +213,12 @@ private slots:
         QVERIFY(inboundPort >= 13000 && inboundPort <= 14000);
         QVERIFY(apiPort >= 13000 && apiPort <= 14000 && apiPort != inboundPort);
         QCOMPARE(xray["outbounds"].size(), size_t(3));
+        // Owner-only: the document carries the user ids.
+        const QFile::Permissions xrayPermissions =
+            QFileInfo(_folder->libWin("xrayconfig.json")).permissions();
+        QVERIFY(xrayPermissions.testFlags(QFile::ReadOwner | QFile::WriteOwner));
+        QVERIFY(!(xrayPermissions & (QFile::ReadGroup | QFile::WriteGroup | QFile::ReadOther |
+                                     QFile::WriteOther)));
 
         // The processes and what they were given.
         const auto children = provider.launchProcesses();
@@ -394,14 +403,18 @@ private slots:
             << QByteArray("{\"fatalAfterMs\": 150, \"fatalText\": \"FATAL early\"}") << QByteArray()
             << 1000 << "Xray error: FATAL early\n"
             << "disconnect, connecting, disconnecting, disconnect";
-        // A sing-box that stays alive after its FATAL line, so the job assignment before it
-        // cannot race with the process's exit.
-        QTest::newRow("sing-box reports FATAL in the launch's first second")
-            << QByteArray()
-            << QByteArray("{\"fatalAfterMs\": 150, \"fatalText\": \"FATAL[0000] start service: "
-                          "configure tun interface: device busy\"}")
-            << 1000 << "Sing box error: FATAL[0000] start service: configure tun interface: device busy"
-            << "disconnect, connecting, disconnecting, disconnect";
+        // sing-box writes its FATAL line and exits at once: whether the job assignment still
+        // finds it or not, its own text is what the user sees.
+        for (int run = 1; run <= 5; ++run) {
+            QTest::addRow("sing-box reports FATAL and exits at once, run %d", run)
+                << QByteArray()
+                << QByteArray("{\"fatalAfterMs\": 0, \"exitAfterMs\": 0, \"exitCode\": 1, "
+                              "\"fatalText\": \"FATAL[0000] start service: configure tun "
+                              "interface: device busy\"}")
+                << 1000
+                << "Sing box error: FATAL[0000] start service: configure tun interface: device busy"
+                << "disconnect, connecting, disconnecting, disconnect";
+        }
     }
 
     void fatalMessageEndsTheConnection()
@@ -454,6 +467,219 @@ private slots:
         if (afterMs > 0) {
             QVERIFY2(!_pids.isEmpty(), "the launch had not started its children yet");
         }
+        QVERIFY(noChildRuns());
+    }
+
+    // ---- a core that ends by itself ----------------------------------------------------------
+
+    void coreRefusingItsDocumentFailsTheLaunch_data()
+    {
+        QTest::addColumn<bool>("proxy");
+        QTest::newRow("VPN mode: sing-box is stopped too") << false;
+        QTest::newRow("proxy mode") << true;
+    }
+
+    // The core prints why on its standard output and exits with 23.
+    void coreRefusingItsDocumentFailsTheLaunch()
+    {
+        QFETCH(bool, proxy);
+        // A user id the core cannot read, and which it quotes when it refuses it.
+        const QString badId = QStringLiteral("this-id-is-neither-a-uuid-nor-short-0042");
+        VpnKeyNew key = launchtest::testKey();
+        key.vlessStatics[1].uuid = badId;
+
+        ConnectionProvider& provider = makeProvider(proxy ? ConnectMode::proxy : ConnectMode::vpn);
+        ChannelCapture capture;
+        provider.connect(key);
+        QVERIFY(waitForState(State::disconnect));
+        recordChildren();
+        QTest::qWait(600);
+        QCOMPARE(stateNames(_states), QStringLiteral("disconnect, connecting, disconnect"));
+        QVERIFY(provider.errorMessage());
+        const QString message = *provider.errorMessage();
+        QVERIFY2(message.startsWith(QStringLiteral("Xray stopped: exit code 23. Last output: "
+                                                   "Failed to start: ")),
+                 qPrintable(message));
+        QVERIFY2(message.contains(QStringLiteral("invalid user id: <user id>")), qPrintable(message));
+        QVERIFY(!message.contains(badId));
+        QVERIFY(!capture.everything().contains(badId));
+        QVERIFY(capture.diag().contains(message));
+        QVERIFY(provider.currentKey());
+        QVERIFY(!provider.channel());
+        QVERIFY(noChildRuns());
+    }
+
+    void coreEndingWhileConnectedEndsTheConnection_data()
+    {
+        QTest::addColumn<bool>("xrayEnds");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("xray exits")
+            << true << "Xray stopped: exit code 3. Last output: xray stand-in started";
+        QTest::newRow("sing-box exits")
+            << false << "Sing-box stopped: exit code 4. Last output: sing-box stand-in started";
+    }
+
+    void coreEndingWhileConnectedEndsTheConnection()
+    {
+        QFETCH(bool, xrayEnds);
+        QFETCH(QString, message);
+        const QByteArray scenario = xrayEnds ? "{\"exitAfterMs\": 1500, \"exitCode\": 3}"
+                                             : "{\"exitAfterMs\": 1500, \"exitCode\": 4}";
+        _folder->setScenario(xrayEnds ? scenario : QByteArray(),
+                             xrayEnds ? QByteArray() : scenario);
+        ConnectionProvider& provider = makeProvider(ConnectMode::vpn, 200ms);
+        provider.connect(launchtest::testKey());
+        QVERIFY(waitForState(State::connect));
+        recordChildren();
+        QVERIFY(QTest::qWaitFor([&] { return _states.contains(State::disconnecting); }, 10000));
+        QVERIFY(waitForState(State::disconnect));
+        QCOMPARE(stateNames(_states),
+                 QStringLiteral("disconnect, connecting, connect, disconnecting, disconnect"));
+        QVERIFY(provider.errorMessage());
+        QCOMPARE(*provider.errorMessage(), message);
+        QVERIFY(!provider.currentKey());
+        QVERIFY(noChildRuns());
+    }
+
+    // ---- endpoints the core would refuse ---------------------------------------------------
+
+    void endpointTheCoreRefusesIsLeftOut_data()
+    {
+        QTest::addColumn<QString>("field");
+        QTest::addColumn<QString>("value");
+        QTest::addColumn<QString>("reason");
+
+        QTest::newRow("unknown transport")
+            << "type" << "quic2" << "unsupported type \"quic2\"";
+        QTest::newRow("unknown fingerprint")
+            << "fingerprint" << "netscape" << "unknown fingerprint \"netscape\"";
+        QTest::newRow("unknown flow") << "flow" << "xtls-rprx-direct"
+                                      << "unknown flow \"xtls-rprx-direct\"";
+        QTest::newRow("unknown xhttp mode")
+            << "xhttpMode" << "fast" << "unknown xhttp mode \"fast\"";
+        QTest::newRow("REALITY public key too short")
+            << "publicKey" << "abcd" << "reality with malformed publicKey";
+        QTest::newRow("REALITY short id of odd length")
+            << "shortId" << "abc" << "reality with malformed shortId";
+        QTest::newRow("REALITY short id too long")
+            << "shortId" << "0123456789abcdef01" << "reality with malformed shortId";
+        QTest::newRow("mux concurrency above 1024")
+            << "mux" << "1025" << "mux concurrency 1025 out of range (1 to 1024)";
+        QTest::newRow("mux concurrency 0") << "mux" << "0" << "mux concurrency 0 out of range";
+        QTest::newRow("REALITY over WebSocket")
+            << "realityWs" << "" << "reality over \"ws\"";
+        QTest::newRow("REALITY with the unsafe fingerprint")
+            << "fingerprint" << "unsafe" << "unknown fingerprint \"unsafe\"";
+    }
+
+    // One bad endpoint is skipped with its reason in the log file; the others connect on a
+    // core that accepts the document and keeps running.
+    void endpointTheCoreRefusesIsLeftOut()
+    {
+        QFETCH(QString, field);
+        QFETCH(QString, value);
+        QFETCH(QString, reason);
+
+        VpnKeyNew key = launchtest::testKey();
+        VlessStaticNew bad = key.vlessStatics[0];  // REALITY over TCP
+        bad.tag = QStringLiteral("c3000000-0000-4000-8000-000000000003");
+        bad.title = QStringLiteral("Broken 3");
+        if (field == QLatin1String("type")) {
+            bad.type = value;
+        } else if (field == QLatin1String("fingerprint")) {
+            bad.fingerprint = value;
+        } else if (field == QLatin1String("flow")) {
+            bad.flow = value;
+        } else if (field == QLatin1String("xhttpMode")) {
+            bad.type = QStringLiteral("xhttp");
+            bad.flow.reset();
+            bad.xhttpParams = XhttpParams{value, QStringLiteral("/x")};
+        } else if (field == QLatin1String("publicKey")) {
+            bad.publicKey = value;
+        } else if (field == QLatin1String("shortId")) {
+            bad.shortId = value;
+        } else if (field == QLatin1String("mux")) {
+            bad.muxConcurrency = value.toInt();
+        } else if (field == QLatin1String("realityWs")) {
+            bad.type = QStringLiteral("ws");
+            bad.flow.reset();
+            bad.wsParams = WsParams{QStringLiteral("/ws"), QString()};
+        }
+        key.vlessStatics.append(bad);
+
+        ConnectionProvider& provider = makeProvider(ConnectMode::proxy, 300ms);
+        provider.connect(key);
+        QVERIFY(waitForState(State::connect));
+        recordChildren();
+        const auto children = provider.launchProcesses();
+        QVERIFY(children.xray);
+        // The core has had time to refuse the document, had it been given the endpoint.
+        QTest::qWait(700);
+        QCOMPARE(provider.state(), State::connect);
+        QVERIFY2(processRuns(*children.xray), qPrintable(provider.errorMessage().value_or("")));
+        const ordered_json xray = readJson(_folder->libWin("xrayconfig.json"));
+        QCOMPARE(xray["outbounds"].size(), size_t(3));
+        QVERIFY(xray.dump().find(bad.tag.toStdString()) == std::string::npos);
+
+        Log::flush();
+        const QString log = QString::fromUtf8(launchtest::readFile(Log::filePath()));
+        const QString skipped = QStringLiteral("xrayVless: skipping outbound tag=") + bad.tag;
+        const qsizetype at = log.lastIndexOf(skipped);
+        QVERIFY2(at >= 0, qPrintable(log.right(2000)));
+        const QString line = log.mid(at, log.indexOf(QLatin1Char('\n'), at) - at);
+        QVERIFY2(line.contains(QStringLiteral(" — ") + reason), qPrintable(line));
+    }
+
+    void keyWithoutUsableEndpointIsAClearError()
+    {
+        VpnKeyNew key = launchtest::testKey();
+        for (VlessStaticNew& endpoint : key.vlessStatics) {
+            endpoint.fingerprint = QStringLiteral("netscape");
+        }
+        ConnectionProvider& provider = makeProvider(ConnectMode::vpn);
+        provider.connect(key);
+        QVERIFY(waitForState(State::disconnect));
+        QCOMPARE(stateNames(_states), QStringLiteral("disconnect, connecting, disconnect"));
+        QCOMPARE(provider.errorMessage().value_or(QString()),
+                 QStringLiteral("Xray configuration generation failed: no location of this key "
+                                "can be used"));
+        const auto children = provider.launchProcesses();
+        QVERIFY(!children.xray && !children.singBox);
+    }
+
+    // ---- the interface thread --------------------------------------------------------------
+
+    // gsettings may take seconds for each call; the event loop keeps running meanwhile.
+    void slowSystemProxyDoesNotBlockTheEventLoop()
+    {
+        qputenv("KORVA_FAKE_GSETTINGS_DELAY", "0.4");
+        const auto restore = qScopeGuard([] { qunsetenv("KORVA_FAKE_GSETTINGS_DELAY"); });
+        ConnectionProvider& provider = makeProvider(ConnectMode::proxy, 200ms);
+
+        QElapsedTimer clock;
+        qint64 last = 0;
+        qint64 longestGap = 0;
+        QTimer ticker;
+        QObject::connect(&ticker, &QTimer::timeout, [&] {
+            const qint64 now = clock.elapsed();
+            longestGap = std::max(longestGap, now - last);
+            last = now;
+        });
+        clock.start();
+        ticker.start(20);
+
+        provider.connect(launchtest::testKey());
+        QVERIFY(waitForState(State::connect, 20000));
+        recordChildren();
+        QCOMPARE(_folder->gsettingsCalls(), proxySetCalls(readJson(_folder->libWin(
+                                                "xrayconfig.json"))["inbounds"][0]["port"]
+                                                                    .get<int>()));
+        provider.disconnect();
+        QVERIFY(waitForState(State::disconnect, 20000));
+        QVERIFY(_folder->gsettingsCalls().contains(
+            QStringLiteral("set|org.gnome.system.proxy|mode|'none'|")));
+        QVERIFY2(longestGap < 300, qPrintable(QStringLiteral("the event loop stood still for %1 ms")
+                                                  .arg(longestGap)));
         QVERIFY(noChildRuns());
     }
 
@@ -540,7 +766,7 @@ private slots:
         // the children.
         Dll::setLibraryPath(_folder->libWin("missing/libkorvavpn.so"));
         provider.disconnect();
-        QVERIFY(provider.errorMessage());
+        QVERIFY(QTest::qWaitFor([&] { return provider.errorMessage().has_value(); }, 5000));
         QVERIFY2(provider.errorMessage()->startsWith(
                      QStringLiteral("Stopping VPN error: Native library ")),
                  qPrintable(*provider.errorMessage()));

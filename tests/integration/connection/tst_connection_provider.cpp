@@ -1,4 +1,6 @@
+#include <atomic>
 #include <chrono>
+#include <thread>
 #include <memory>
 
 #include <QFile>
@@ -223,6 +225,43 @@ private slots:
             QTcpServer server;
             QVERIFY2(server.listen(QHostAddress::LocalHost, port), "the port is not free");
         }
+    }
+
+    // With the whole range taken the search ends with an error instead of running forever.
+    void noFreePortIsAnError()
+    {
+        std::vector<std::unique_ptr<QTcpServer>> taken;
+        int last = 0;
+        for (int port = 13000; port <= 14000; ++port) {
+            auto server = std::make_unique<QTcpServer>();
+            if (server->listen(QHostAddress::LocalHost, port)) {
+                taken.push_back(std::move(server));
+                last = port;
+            }
+        }
+        // The search runs on a thread of its own, so that one without an end cannot hang
+        // the suite; such a thread is left behind detached and dies with the process.
+        struct Outcome {
+            std::atomic<bool> done = false;
+            std::atomic<bool> threw = false;
+        };
+        auto outcome = std::make_shared<Outcome>();
+        std::thread([outcome] {
+            try {
+                ConnectionProvider::getRandomPort();
+            } catch (const std::runtime_error&) {
+                outcome->threw = true;
+            }
+            outcome->done = true;
+        }).detach();
+        QVERIFY2(QTest::qWaitFor([&] { return outcome->done.load(); }, 10000),
+                 "the port search did not end");
+        QVERIFY(outcome->threw);
+
+        // A single free port that the caller already took is no answer either.
+        taken.pop_back();
+        QCOMPARE(ConnectionProvider::getRandomPort(), last);
+        QVERIFY_THROWS_EXCEPTION(std::runtime_error, ConnectionProvider::getRandomPort({last}));
     }
 
     void deleteConnectionsWithoutPortDoesNothing()

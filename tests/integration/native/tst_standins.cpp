@@ -138,6 +138,19 @@ const BadCase badXray[] = {
      "mode: unknown value"},
     {"repeated outbound tag", R"([{"op":"replace","path":"/outbounds/1/tag","value":"de-1"}])",
      "existing tag found: de-1"},
+    {"mux concurrency above 1024",
+     R"([{"op":"replace","path":"/outbounds/0/mux/concurrency","value":1025}])",
+     "invalid mux concurrency: 1025"},
+    {"mux concurrency 0",
+     R"([{"op":"replace","path":"/outbounds/0/mux/concurrency","value":0}])",
+     "invalid mux concurrency: 0"},
+    {"REALITY with the unsafe fingerprint",
+     R"([{"op":"replace","path":"/outbounds/0/streamSettings/realitySettings/fingerprint","value":"unsafe"}])",
+     "invalid \"fingerprint\": unsafe"},
+    {"no usable endpoint: an empty balancer", R"([{"op":"replace","path":"/outbounds","value":[{"protocol":"dns","tag":"dns-out"}]},
+        {"op":"replace","path":"/observatory/subjectSelector","value":[]},
+        {"op":"replace","path":"/routing/balancers/0/selector","value":[]}])",
+     "empty selector list"},
     {"unknown outbound protocol",
      R"([{"op":"replace","path":"/outbounds/3/protocol","value":"dnsx"}])",
      "unknown config id: dnsx"},
@@ -219,11 +232,6 @@ const BadCase badSingBox[] = {
      R"([{"op":"replace","path":"/experimental/clash_api/external_controller","value":"0.0.0.0:13999"}])",
      "loopback addresses only"},
 };
-
-const char* const noUsableEndpoint =
-    R"([{"op":"replace","path":"/outbounds","value":[{"protocol":"dns","tag":"dns-out"}]},
-        {"op":"replace","path":"/observatory/subjectSelector","value":[]},
-        {"op":"replace","path":"/routing/balancers/0/selector","value":[]}])";
 
 const char* const proxyMode =
     R"([{"op":"replace","path":"/inbounds/0/protocol","value":"http"}])";
@@ -341,7 +349,6 @@ private slots:
         QTest::addColumn<QString>("patch");
         QTest::newRow("VPN mode, three endpoints") << "[]";
         QTest::newRow("proxy mode") << proxyMode;
-        QTest::newRow("no usable endpoint") << noUsableEndpoint;
     }
 
     void xrayAcceptsGoodDocuments()
@@ -371,9 +378,11 @@ private slots:
         QFETCH(QString, message);
         QProcess* xray = start(xrayProgram, document);
         QVERIFY(xray->waitForFinished(10000));
-        const QString errors = QString::fromUtf8(xray->readAllStandardError());
+        // The core explains on its standard output.
+        const QString output = QString::fromUtf8(xray->readAllStandardOutput());
         QCOMPARE(xray->exitCode(), 23);
-        QVERIFY2(errors.contains(message), qPrintable(errors));
+        QVERIFY2(output.startsWith("Failed to start: "), qPrintable(output));
+        QVERIFY2(output.contains(message), qPrintable(output));
     }
 
     void singBoxAcceptsGoodDocuments_data()
@@ -433,10 +442,10 @@ private slots:
         QProcess* xray = start(xrayProgram, QByteArray::fromStdString(xrayDocument(ports).dump()));
         QVERIFY(xray->waitForFinished(10000));
         QCOMPARE(xray->exitCode(), 23);
-        const QString errors = QString::fromUtf8(xray->readAllStandardError());
-        QVERIFY2(errors.contains("failed to listen on 127.0.0.1:" +
+        const QString output = QString::fromUtf8(xray->readAllStandardOutput());
+        QVERIFY2(output.contains("failed to listen on 127.0.0.1:" +
                                  QString::number(occupant.serverPort())),
-                 qPrintable(errors));
+                 qPrintable(output));
     }
 
     void commandLineOtherThanRunIsRefused()
@@ -509,7 +518,7 @@ private slots:
                                "{\"xray\":{\"exitAfterMs\":\"soon\"}}");
         QVERIFY(xray->waitForFinished(10000));
         QCOMPARE(xray->exitCode(), 2);
-        QVERIFY(xray->readAllStandardError().contains("exitAfterMs"));
+        QVERIFY(xray->readAllStandardOutput().contains("exitAfterMs"));
     }
 
     // ---- sing-box management API --------------------------------------------------------

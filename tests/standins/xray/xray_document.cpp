@@ -30,7 +30,8 @@ bool contains(const std::vector<std::string>& list, const std::string& value)
     return false;
 }
 
-void checkFingerprint(const Json& object, const std::string& where, bool required)
+void checkFingerprint(const Json& object, const std::string& where, bool required,
+                      bool reality = false)
 {
     const auto fingerprint = optionalString(object, "fingerprint", where);
     if (!fingerprint || fingerprint->empty()) {
@@ -40,6 +41,9 @@ void checkFingerprint(const Json& object, const std::string& where, bool require
         return;
     }
     QString lower = QString::fromStdString(*fingerprint).toLower();
+    if (reality && (lower == "unsafe" || lower == "hellogolang")) {
+        throw ConfigError(at(where, "fingerprint") + ": invalid \"fingerprint\": " + *fingerprint);
+    }
     if (!contains(fingerprints, lower.toStdString()) && !lower.startsWith("hello")) {
         throw ConfigError(at(where, "fingerprint") + ": unknown fingerprint: " + *fingerprint);
     }
@@ -50,8 +54,9 @@ void checkUserId(const std::string& id, const std::string& where)
     static const QRegularExpression uuid(
         "^[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12}$");
     // The core maps a short text (1 to 30 bytes) to a UUID; anything else must be one.
+    // The core quotes the id it refuses.
     if (id.empty() || (id.size() > 30 && !uuid.match(QString::fromStdString(id)).hasMatch())) {
-        throw ConfigError(where + ": invalid user id");
+        throw ConfigError(where + ": invalid user id: " + id);
     }
 }
 
@@ -88,7 +93,7 @@ void checkVless(const Json& outbound, const std::string& where)
 
 void checkReality(const Json& reality, const std::string& where)
 {
-    checkFingerprint(reality, where, true);
+    checkFingerprint(reality, where, true, true);
     const std::string key = optionalString(reality, "publicKey", where).value_or("");
     const auto decoded = QByteArray::fromBase64Encoding(
         QByteArray::fromStdString(key), QByteArray::Base64UrlEncoding |
@@ -174,9 +179,15 @@ void checkOutbound(const Json& outbound, const std::string& where)
     if (const Json* mux = optionalMember(outbound, "mux", where)) {
         const std::string muxAt = at(where, "mux");
         optionalBool(*mux, "enabled", muxAt);
-        if (const Json* concurrency = optionalMember(*mux, "concurrency", muxAt);
-            concurrency && !concurrency->is_number_integer()) {
-            throw ConfigError(at(muxAt, "concurrency") + ": expected a number");
+        if (const Json* concurrency = optionalMember(*mux, "concurrency", muxAt)) {
+            if (!concurrency->is_number_integer()) {
+                throw ConfigError(at(muxAt, "concurrency") + ": expected a number");
+            }
+            const auto value = concurrency->get<long long>();
+            if (optionalBool(*mux, "enabled", muxAt).value_or(false) && (value < 1 || value > 1024)) {
+                throw ConfigError(at(muxAt, "concurrency") + ": invalid mux concurrency: " +
+                                  std::to_string(value));
+            }
         }
     }
     if (const Json* fragment = optionalMember(outbound, "fragment", where)) {
@@ -361,7 +372,11 @@ XrayDocument checkXrayDocument(const Json& document)
                 }
                 result.balancerTags.push_back(tag);
                 const Json& selector = requireArray((*balancers)[i], "selector", where);
-                result.balancerSelectors.push_back(stringOrList(selector, at(where, "selector")));
+                std::vector<std::string> selectorTags = stringOrList(selector, at(where, "selector"));
+                if (selectorTags.empty()) {
+                    throw ConfigError(at(where, "selector") + ": empty selector list");
+                }
+                result.balancerSelectors.push_back(std::move(selectorTags));
                 if (const Json* strategy = optionalMember((*balancers)[i], "strategy", where)) {
                     const auto type =
                         optionalChoice(*strategy, "type",

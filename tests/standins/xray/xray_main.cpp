@@ -33,9 +33,11 @@ std::string endpoint(const standin::XrayListener& listener)
     return host.toStdString() + ":" + std::to_string(listener.port);
 }
 
+// Like the core, which prints this line to its standard output, not to its error stream.
 int fail(const std::string& message, int status)
 {
-    std::fprintf(stderr, "Failed to start: %s\n", message.c_str());
+    std::fprintf(stdout, "Failed to start: %s\n", message.c_str());
+    std::fflush(stdout);
     return status;
 }
 

@@ -110,6 +110,15 @@ void mutate(VlessStaticNew& e, const QString& field, const QString& value)
         e.xhttpParams->path = value;
     } else if (field == QLatin1String("wsParams")) {
         e.wsParams.reset();
+    } else if (field == QLatin1String("type")) {
+        e.type = value;
+        if (value == QLatin1String("ws")) {
+            e.wsParams = WsParams{QStringLiteral("/ws"), QString()};
+        }
+    } else if (field == QLatin1String("flow")) {
+        e.flow = optionalValue(value);
+    } else if (field == QLatin1String("mux")) {
+        e.muxConcurrency = value.toInt();
     } else if (!field.isEmpty()) {
         qFatal("unknown field %s", qPrintable(field));
     }
@@ -229,6 +238,59 @@ private slots:
                                                << "xhttp with blank path";
         QTest::newRow("ws without parameters") << "tls" << "ws" << "wsParams" << ""
                                                << "ws without wsParams";
+        // Values the core refuses for the whole document.
+        QTest::newRow("unknown transport") << "tls" << "tcp" << "type" << "quic2"
+                                           << "unsupported type \"quic2\"";
+        QTest::newRow("transport in capitals") << "tls" << "tcp" << "type" << "WS"
+                                               << "unsupported type \"WS\"";
+        QTest::newRow("grpc is a transport") << "reality" << "tcp" << "type" << "grpc" << "";
+        QTest::newRow("unknown fingerprint") << "tls" << "tcp" << "fingerprint" << "netscape"
+                                             << "unknown fingerprint \"netscape\"";
+        QTest::newRow("fingerprint in capitals") << "reality" << "tcp" << "fingerprint"
+                                                 << "Firefox" << "";
+        QTest::newRow("a uTLS hello name") << "tls" << "tcp" << "fingerprint"
+                                           << "hellochrome_120" << "";
+        QTest::newRow("unsafe over TLS") << "tls" << "tcp" << "fingerprint" << "unsafe" << "";
+        QTest::newRow("unsafe over REALITY") << "reality" << "tcp" << "fingerprint" << "unsafe"
+                                             << "unknown fingerprint \"unsafe\"";
+        QTest::newRow("vision flow") << "reality" << "tcp" << "flow" << "xtls-rprx-vision" << "";
+        QTest::newRow("flow none is no flow") << "reality" << "tcp" << "flow" << "none" << "";
+        QTest::newRow("unknown flow") << "reality" << "tcp" << "flow" << "xtls-rprx-origin"
+                                      << "unknown flow \"xtls-rprx-origin\"";
+        QTest::newRow("xhttp mode stream-one") << "reality" << "xhttp" << "xhttpMode"
+                                               << "stream-one" << "";
+        QTest::newRow("unknown xhttp mode") << "tls" << "xhttp" << "xhttpMode" << "fast"
+                                            << "unknown xhttp mode \"fast\"";
+        QTest::newRow("public key of 42 characters")
+            << "reality" << "tcp" << "publicKey" << publicKey.left(42)
+            << "reality with malformed publicKey (not a 32-byte key in base64url, 43 characters)";
+        QTest::newRow("public key with base64 padding")
+            << "reality" << "tcp" << "publicKey" << publicKey + QStringLiteral("=")
+            << "reality with malformed publicKey (not a 32-byte key in base64url, 43 characters)";
+        QTest::newRow("public key in standard base64")
+            << "reality" << "tcp" << "publicKey" << QString(publicKey).replace(0, 1, "+")
+            << "reality with malformed publicKey (not a 32-byte key in base64url, 43 characters)";
+        QTest::newRow("short id of 16 digits") << "reality" << "tcp" << "shortId"
+                                               << "0123456789ABCDEF" << "";
+        QTest::newRow("short id of odd length")
+            << "reality" << "tcp" << "shortId" << "abc"
+            << "reality with malformed shortId (not an even number of up to 16 hexadecimal digits)";
+        QTest::newRow("short id of 18 digits")
+            << "reality" << "tcp" << "shortId" << "0123456789abcdef01"
+            << "reality with malformed shortId (not an even number of up to 16 hexadecimal digits)";
+        QTest::newRow("short id not hexadecimal")
+            << "reality" << "tcp" << "shortId" << "0g"
+            << "reality with malformed shortId (not an even number of up to 16 hexadecimal digits)";
+        QTest::newRow("REALITY over WebSocket") << "reality" << "tcp" << "type" << "ws"
+                                                << "reality over \"ws\" (only tcp, raw, xhttp and grpc)";
+        QTest::newRow("mux 1") << "tls" << "tcp" << "mux" << "1" << "";
+        QTest::newRow("mux 1024") << "tls" << "tcp" << "mux" << "1024" << "";
+        QTest::newRow("mux 0") << "tls" << "tcp" << "mux" << "0"
+                               << "mux concurrency 0 out of range (1 to 1024)";
+        QTest::newRow("mux 1025") << "tls" << "tcp" << "mux" << "1025"
+                                  << "mux concurrency 1025 out of range (1 to 1024)";
+        QTest::newRow("mux -1") << "tls" << "tcp" << "mux" << "-1"
+                                << "mux concurrency -1 out of range (1 to 1024)";
         QTest::newRow("first failing rule wins: address before uuid")
             << "reality" << "tcp" << "address+uuid" << "" << "blank address";
     }
@@ -244,6 +306,20 @@ private slots:
         VlessStaticNew e = endpoint(security, type);
         mutate(e, field, value);
         QCOMPARE(GetConfig::_validateForXray(e), reason);
+    }
+
+    // The core knows no flow named "none": a blank flow goes out as no flow.
+    void blankFlowIsNoFlow()
+    {
+        VpnKeyNew key;
+        key.id = QStringLiteral("k");
+        VlessStaticNew e = endpoint(QStringLiteral("reality"), QStringLiteral("tcp"));
+        e.flow = QStringLiteral("None");
+        key.vlessStatics = {e};
+        const auto document =
+            nlohmann::ordered_json::parse(GetConfig::xrayVless(key, 13001, 13002, false).toStdString());
+        QCOMPARE(document["outbounds"][0]["settings"]["vnext"][0]["users"][0]["flow"].get<std::string>(),
+                 std::string());
     }
 
     // ---- log lines ------------------------------------------------------------------------
