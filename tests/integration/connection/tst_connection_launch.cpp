@@ -3,7 +3,9 @@
 
 #include <QDir>
 #include <QElapsedTimer>
+#include <QProcess>
 #include <QScopeGuard>
+#include <QThread>
 #include <QTimer>
 #include <QFile>
 #include <QFileInfo>
@@ -439,6 +441,50 @@ private slots:
         QVERIFY2(provider.errorMessage()->startsWith(message), qPrintable(*provider.errorMessage()));
         QVERIFY(!provider.currentKey());
         QVERIFY(!provider.channel());
+        QVERIFY(noChildRuns());
+    }
+
+    // sing-box has written its FATAL line and exited by the time the job assignment comes:
+    // its own text is what the user sees, not the failed assignment.
+    void singBoxGoneAtItsJobAssignment()
+    {
+        _folder->setScenario({}, "{\"fatalAfterMs\": 0, \"exitAfterMs\": 0, \"exitCode\": 1, "
+                                 "\"fatalText\": \"FATAL[0000] start service: configure tun "
+                                 "interface: device busy\"}");
+        // Holds the event loop when sing-box's start is about to be reported (QProcess
+        // reports it through a socket notifier of its own), long enough for the child to
+        // write its line and exit before the client goes on to the assignment.
+        struct HoldStart : QObject {
+            bool held = false;
+            bool eventFilter(QObject* watched, QEvent* event) override
+            {
+                auto* process = watched ? qobject_cast<QProcess*>(watched->parent()) : nullptr;
+                if (!held && event->type() == QEvent::SockAct && process &&
+                    process->program().endsWith(QLatin1String("sing-box"))) {
+                    held = true;
+                    QThread::msleep(1500);
+                }
+                return false;
+            }
+        } hold;
+        qApp->installEventFilter(&hold);
+        const auto removeFilter = qScopeGuard([&] { qApp->removeEventFilter(&hold); });
+
+        ConnectionProvider& provider = makeProvider(ConnectMode::vpn, 1000ms);
+        ChannelCapture capture;
+        provider.connect(launchtest::testKey());
+        QVERIFY(waitForState(State::disconnect));
+        QTest::qWait(300);
+        recordChildren();
+        QVERIFY(hold.held);
+        QCOMPARE(stateNames(_states),
+                 QStringLiteral("disconnect, connecting, disconnecting, disconnect"));
+        QVERIFY(provider.errorMessage());
+        QVERIFY2(provider.errorMessage()->startsWith(QStringLiteral(
+                     "Sing box error: FATAL[0000] start service: configure tun interface: device busy")),
+                 qPrintable(*provider.errorMessage()));
+        QVERIFY(!capture.everything().contains(QStringLiteral("Assign sing-box to job failed")));
+        QVERIFY(!provider.launchProcesses().xray);
         QVERIFY(noChildRuns());
     }
 
