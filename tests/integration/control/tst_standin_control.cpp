@@ -59,7 +59,8 @@ private:
                                              _dir.filePath("scenario.json"), &output);
         if (errorOutput) {
             _xray->waitForFinished(5000);
-            *errorOutput = _xray->readAllStandardError();
+            // Like the core, the stand-in explains a refusal on its standard output.
+            *errorOutput = output + _xray->readAllStandardOutput() + _xray->readAllStandardError();
         }
         return output.contains("stand-in started") ? apiPort : 0;
     }
