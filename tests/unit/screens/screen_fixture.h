@@ -57,8 +57,10 @@ public:
                 ConnectionProvider& connection = state->connection();
                 if (connection.state() != ConnectionProviderState::disconnect) {
                     connection.disconnect();
-                    QTest::qWaitFor(
-                        [&] { return connection.state() == ConnectionProviderState::disconnect; }, 10000);
+                    if (!QTest::qWaitFor(
+                            [&] { return connection.state() == ConnectionProviderState::disconnect; },
+                            10000))
+                        qWarning("ScreenFixture: the connection did not end within 10 s");
                 }
                 connection.dispose();
             }
