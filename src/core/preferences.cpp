@@ -11,6 +11,7 @@
 
 #include "channels.h"
 #include "log.h"
+#include "utf8_text.h"
 
 using nlohmann::ordered_json;
 
@@ -40,7 +41,7 @@ std::optional<QString> PreferencesStore::getString(const QString& key) const
     if (it == _values.end() || !it->is_string()) {
         return std::nullopt;
     }
-    return QString::fromStdString(it->get<std::string>());
+    return utf8ToQString(it->get_ref<const std::string&>());
 }
 
 QCoro::Task<> PreferencesStore::setString(QString key, QString value)
@@ -268,7 +269,7 @@ QCoro::Task<QStringList> Preferences::readSnis()
         if (!item.is_string()) {
             throw std::runtime_error("stored SNI list holds a value that is not a string");
         }
-        snis.append(QString::fromStdString(item.get<std::string>()));
+        snis.append(utf8ToQString(item.get_ref<const std::string&>()));
     }
     co_return snis;
 }

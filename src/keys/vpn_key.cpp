@@ -8,6 +8,7 @@
 
 #include "channels.h"
 #include "link_uri.h"
+#include "utf8_text.h"
 
 using nlohmann::ordered_json;
 using namespace Qt::StringLiterals;
@@ -15,7 +16,7 @@ using namespace Qt::StringLiterals;
 namespace {
 
 QString toQString(const std::string& text) {
-    return QString::fromUtf8(text.data(), qsizetype(text.size()));
+    return utf8ToQString(text);
 }
 
 // UTF-8 of TEXT, copied directly when it is ASCII, as stored texts almost always are.

@@ -112,6 +112,29 @@ private slots:
         QCOMPARE(store->getString("isReceiveBetaVersion"), std::optional<QString>("true"));
     }
 
+    void storedTextLoadsExactly_data()
+    {
+        QTest::addColumn<QString>("value");
+        const QChar bom(0xFEFF);
+        QTest::newRow("byte-order mark first") << QString(bom) + "de1.example.net";
+        QTest::newRow("two byte-order marks first") << QString(bom) + bom + "x";
+        QTest::newRow("only a byte-order mark") << QString(bom);
+        QTest::newRow("byte-order mark inside") << "a" + QString(bom) + "b";
+        QTest::newRow("outside the basic plane") << QString::fromUtf8("\xF0\x9F\x87\xA9\xF0\x9F\x87\xAA");
+        QTest::newRow("NUL inside") << QString("a") + QChar(0) + "b";
+    }
+
+    void storedTextLoadsExactly()
+    {
+        QFETCH(QString, value);
+        runTask(runTask(Preferences::getInstance())->setString("lastTag", value));
+        restart();
+        QCOMPARE(runTask(Preferences::getInstance())->getString("lastTag"), std::optional(value));
+        runTask(Preferences::writeSnis({value}));
+        restart();
+        QCOMPARE(runTask(Preferences::readSnis()), QStringList({value}));
+    }
+
     void readAfterWriteSeesValueBeforeDisk()
     {
         Preferences::setBeforeReplaceHookForTests([] { return false; });

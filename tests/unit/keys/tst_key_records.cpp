@@ -240,6 +240,24 @@ private slots:
         QVERIFY(!loaded->currentVlessStatic && !loaded->autoVlessStatic);
     }
 
+    // A text that starts with U+FEFF must not lose it between save and load.
+    void byteOrderMarkSurvivesTheStoredForm() {
+        VpnKeyNew key = richKey();
+        const QString bom(QChar(0xFEFF));
+        key.title = bom + key.title;
+        key.vlessStatics[0].title = bom + "Germany 1";
+        key.vlessStatics[0].address = bom + key.vlessStatics[0].address;
+        key.vlessStatics[0].tags = {bom + "A"};
+        const std::string text = ordered_json::array({key.toJson()}).dump();
+
+        const auto loaded = VpnKeyNew::fromJson(ordered_json::parse(text)[0]);
+        QVERIFY(loaded);
+        QCOMPARE(loaded->title, key.title);
+        QCOMPARE(loaded->vlessStatics[0].title, key.vlessStatics[0].title);
+        QCOMPARE(loaded->vlessStatics[0].address, key.vlessStatics[0].address);
+        QCOMPARE(loaded->vlessStatics[0].tags, key.vlessStatics[0].tags);
+    }
+
     void loadingRepairsOrDrops_data() {
         QTest::addColumn<QString>("patch");
         QTest::addColumn<QStringList>("removed");

@@ -325,6 +325,11 @@ private slots:
         QTest::newRow("blank in host") << link("security=tls&type=tcp", "x", "h example:443");
         QTest::newRow("unclosed IPv6") << link("security=tls&type=tcp", "x", "[::1:443");
         QTest::newRow("no scheme separator") << QString("vless:" + testUserId + "@h?type=tcp");
+        // Stored or shared as UTF-8, a lone surrogate would turn into "?".
+        QTest::newRow("lone high surrogate in the fragment")
+            << link("security=tls&type=tcp", QString("Germany ") + QChar(0xD83C), "h.example:443");
+        QTest::newRow("lone low surrogate in the host")
+            << link("security=tls&type=tcp", "x", QString("h") + QChar(0xDDE9) + ".example:443");
     }
 
     void notAUri()
