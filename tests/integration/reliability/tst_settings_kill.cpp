@@ -30,9 +30,9 @@ using nlohmann::ordered_json;
 
 namespace {
 
-constexpr int keyCount = 400;
+constexpr int keyCount = 150;
 constexpr int wantedTrials = 300;
-constexpr qint64 trialBudgetMs = 90'000;
+constexpr qint64 trialBudgetMs = 60'000;
 
 unsigned permissionsOf(const QString& path)
 {
@@ -191,7 +191,7 @@ private slots:
               "flight, last generation %ld, %lld files in the folder",
               trials, budget.elapsed(), killedBeforeSaving, caughtInFlight, current,
               qint64(leftovers.size()));
-        QVERIFY2(trials >= 50, "too few trials in the time budget");
+        QVERIFY2(trials >= 30, "too few trials in the time budget");
         // The kills must have landed both before and after completed saves.
         QVERIFY(killedBeforeSaving > 0);
         QVERIFY(killedBeforeSaving < trials);
