@@ -9,6 +9,7 @@
 #include "single_instance.h"
 #include "startup.h"
 #include "state_objects.h"
+#include "tls.h"
 #include "vpn_keys_provider.h"
 #include "window_shell.h"
 
@@ -31,6 +32,10 @@ int main(int argc, char* argv[])
         return 1;
     }
     AppConfig::setDeployment(*deployment.config);
+    if (const QString error = installDeploymentCertificates(); !error.isEmpty()) {
+        std::fprintf(stderr, "Korva VPN: deployment configuration error: %s\n", qPrintable(error));
+        return 1;
+    }
 
     SingleInstance instance;
     if (!instance.start()) {

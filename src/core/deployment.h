@@ -40,7 +40,9 @@ struct DeploymentConfig {
     QString updatePublisher;
     QString supportBotHandle;
     LinkDefaults linkDefaults;
-    QString extraCaCertificates;  // absolute path of a PEM file, or empty
+    // Absolute path of a PEM file, or empty: CAs trusted for TLS besides the system's, and the
+    // trust store of installer signatures where no WinVerifyTrust checks them.
+    QString extraCaCertificates;
 
     struct Result;
 

@@ -42,7 +42,9 @@ UpdateDownload::UpdateDownload(QString downloadUrl, Options options, QObject* pa
       _workingDirectory(options.workingDirectory.isEmpty() ? QDir::currentPath()
                                                            : options.workingDirectory),
       _runner(options.runner ? std::move(options.runner) : platformInstallerRunner()),
-      _signature(AppConfig::deployment().updatePublisher, options.trustedCaFile),
+      _signature(AppConfig::deployment().updatePublisher,
+                 !options.trustedCaFile.isEmpty() ? options.trustedCaFile
+                                                  : AppConfig::deployment().extraCaCertificates),
       _reserveHost(QUrl(AppConfig::deployment().updateReserveBaseUrl).host()),
       _http(new QNetworkAccessManager(this))
 {
