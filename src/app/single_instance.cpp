@@ -1,5 +1,7 @@
 #include "single_instance.h"
 
+#include <memory>
+
 #include <QCryptographicHash>
 #include <QLocalSocket>
 #include <QRegularExpression>
@@ -19,12 +21,22 @@ SingleInstance::SingleInstance(QString serverName, QObject* parent)
 {
     connect(&_server, &QLocalServer::newConnection, this, [this] {
         while (QLocalSocket* socket = _server.nextPendingConnection()) {
-            connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
-            connect(socket, &QLocalSocket::readyRead, this, [this, socket] {
-                if (socket->readAll().contains("raise")) {
+            // The second copy writes its request and hangs up at once: the request may be
+            // buffered already, arrive later, or arrive together with the hang-up.
+            auto request = std::make_shared<QByteArray>();
+            const auto read = [this, socket, request] {
+                request->append(socket->readAll());
+                if (request->contains(raiseRequest)) {
+                    request->clear();
                     emit activationRequested();
                 }
+            };
+            connect(socket, &QLocalSocket::readyRead, this, read);
+            connect(socket, &QLocalSocket::disconnected, this, [socket, read] {
+                read();
+                socket->deleteLater();
             });
+            read();
         }
     });
 }
