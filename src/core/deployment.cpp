@@ -87,7 +87,7 @@ DeploymentConfig check(const ordered_json& doc, const QString& baseDir)
         "connectivityCheckUrl", "subscriptionMirrorHosts", "updateReserveBaseUrl",
         "updateSftpHost", "updateSftpPort", "updateSftpUser", "updateSftpPrivateKey",
         "updateSftpHostKeyFingerprint", "updatePublisher", "supportBotHandle", "linkDefaults",
-        "extraCaCertificates"};
+        "extraCaCertificates", "connectionTickSeconds"};
     for (const auto& [name, value] : doc.items()) {
         if (!known.contains(QString::fromStdString(name))) {
             throw SettingError{
@@ -227,6 +227,13 @@ DeploymentConfig check(const ordered_json& doc, const QString& baseDir)
             throw SettingError{QStringLiteral("Unknown deployment setting \"linkDefaults.%1\".")
                                    .arg(QString::fromStdString(name))};
         }
+    }
+
+    if (const auto it = doc.find("connectionTickSeconds"); it != doc.end()) {
+        if (!it->is_number_integer() || *it < 1 || *it > 10) {
+            fail("connectionTickSeconds", QStringLiteral("a whole number of seconds from 1 to 10"));
+        }
+        c.connectionTickSeconds = it->get<int>();
     }
 
     if (const auto it = doc.find("extraCaCertificates"); it != doc.end()) {

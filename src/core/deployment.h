@@ -34,6 +34,9 @@ struct DeploymentConfig {
     QString updateReserveBaseUrl;
     QString updateSftpHost;
     int updateSftpPort = 22;
+    // Period of the connected state's tick (internet check, latencies, fallback); shorter
+    // only in demo and test deployments.
+    int connectionTickSeconds = 10;
     QString updateSftpUser;
     QString updateSftpPrivateKey;
     QString updateSftpHostKeyFingerprint;

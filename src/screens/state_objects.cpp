@@ -1,5 +1,6 @@
 #include "state_objects.h"
 
+#include "app_config.h"
 #include "app_state.h"
 #include "app_version_provider.h"
 #include "connected_key.h"
@@ -17,6 +18,13 @@ T& lookUp(std::unique_ptr<T>& slot, const StateObjects::Factory<T>& factory, Sta
         emit owner->created();
     }
     return *slot;
+}
+
+ConnectionProvider::Options connectionOptions()
+{
+    ConnectionProvider::Options options;
+    options.tickPeriod = std::chrono::seconds(AppConfig::deployment().connectionTickSeconds);
+    return options;
 }
 
 } // namespace
@@ -47,7 +55,7 @@ ConnectionProvider& StateObjects::connection()
         // Created without notifying first, so that the key store follows the connection
         // before any view can see it.
         _connection = _factories.connection ? _factories.connection()
-                                            : std::make_unique<ConnectionProvider>();
+                                            : std::make_unique<ConnectionProvider>(connectionOptions());
         shareConnectedKey(*_connection, _keys);
         emit created();
     }

@@ -98,6 +98,10 @@ private slots:
             << QByteArray("{\"adminApiSecret\": 42}") << "adminApiSecret";
         QTest::newRow("missing CA file")
             << QByteArray("{\"extraCaCertificates\": \"no-such-ca.pem\"}") << "extraCaCertificates";
+        QTest::newRow("tick of zero seconds")
+            << QByteArray("{\"connectionTickSeconds\": 0}") << "connectionTickSeconds";
+        QTest::newRow("tick longer than the default")
+            << QByteArray("{\"connectionTickSeconds\": 11}") << "connectionTickSeconds";
         QTest::newRow("misspelt setting")
             << QByteArray("{\"apiBaseUrl\": []}") << "apiBaseUrl";
     }
@@ -140,13 +144,14 @@ private slots:
         ca.close();
         QFile file(dir.filePath("deployment.json"));
         QVERIFY(file.open(QIODevice::WriteOnly));
-        file.write("{\"extraCaCertificates\": \"ca.pem\", \"updateSftpPort\": 2222}");
+        file.write("{\"extraCaCertificates\": \"ca.pem\", \"updateSftpPort\": 2222, \"connectionTickSeconds\": 2}");
         file.close();
 
         const auto result = DeploymentConfig::load(dir.path());
         QVERIFY2(result.config, qPrintable(result.error));
         QCOMPARE(result.config->extraCaCertificates, dir.filePath("ca.pem"));
         QCOMPARE(result.config->updateSftpPort, 2222);
+        QCOMPARE(result.config->connectionTickSeconds, 2);
 
         AppConfig::setDeployment(*result.config);
         const int before = QSslConfiguration::defaultConfiguration().caCertificates().size();
