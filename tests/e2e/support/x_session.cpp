@@ -133,12 +133,18 @@ QString XSession::start(bool sessionBus)
         _busAddress = QString::fromUtf8(bus->readLine()).trimmed();
     }
 
-    if (!_startProgram("openbox", {"--sm-disable"})) {
-        return "openbox did not start";
+    // Openbox now and then ends at once on a busy machine; a second start takes the display.
+    const auto windowManagerRuns = [&] {
+        return tool("xprop", {"-root", "_NET_SUPPORTING_WM_CHECK"}).out.contains("window id");
+    };
+    for (int attempt = 0; attempt < 2 && !windowManagerRuns(); ++attempt) {
+        QProcess* openbox = _startProgram("openbox", {"--sm-disable"});
+        if (!openbox) {
+            return "openbox did not start";
+        }
+        QTest::qWaitFor([&] { return windowManagerRuns() || openbox->state() == QProcess::NotRunning; }, 30000);
     }
-    if (!QTest::qWaitFor(
-            [&] { return tool("xprop", {"-root", "_NET_SUPPORTING_WM_CHECK"}).out.contains("window id"); },
-            10000)) {
+    if (!windowManagerRuns()) {
         return "openbox did not take the display";
     }
     if (!_startProgram("trayer", {"--edge", "top", "--align", "right", "--widthtype", "pixel", "--width", "120",
@@ -179,10 +185,14 @@ ToolResult XSession::tool(const QString& program, const QStringList& args, int l
     return {process.exitCode(), QString::fromUtf8(process.readAllStandardOutput()).trimmed()};
 }
 
-qulonglong XSession::visibleWindow(const QString& title) const
+qulonglong XSession::visibleWindow(const QString& title, qint64 pid) const
 {
-    const ToolResult found =
-        tool("xdotool", {"search", "--onlyvisible", "--name", "^" + QRegularExpression::escape(title) + "$"});
+    QStringList args{"search", "--onlyvisible"};
+    if (pid > 0) {
+        args << "--pid" << QString::number(pid);
+    }
+    args << "--name" << "^" + QRegularExpression::escape(title) + "$";
+    const ToolResult found = tool("xdotool", args);
     for (const QString& id : found.out.split('\n', Qt::SkipEmptyParts)) {
         if (windowSize(id.toULongLong()).height() >= 200) {
             return id.toULongLong();
@@ -300,6 +310,16 @@ void XSession::screenshot(const QString& name) const
         QFile::remove(keep + "/" + name + ".png");
         QFile::copy(path, keep + "/" + name + ".png");
     }
+}
+
+void XSession::windowShot(qulonglong id, const QString& name) const
+{
+    const QString keep = qEnvironmentVariable("KORVA_E2E_SCREENSHOTS");
+    if (keep.isEmpty()) {
+        return;
+    }
+    QDir().mkpath(keep);
+    grab(id).save(keep + "/" + name + ".png");
 }
 
 }  // namespace e2e

@@ -51,7 +51,8 @@ public:
 
     /// The visible main window titled TITLE (the tray icon's window bears the same title and
     /// is the small one), or 0.
-    qulonglong visibleWindow(const QString& title = QStringLiteral("Korva VPN")) const;
+    /// With PID, only that process's windows count.
+    qulonglong visibleWindow(const QString& title = QStringLiteral("Korva VPN"), qint64 pid = 0) const;
     QSize windowSize(qulonglong id) const;
     /// The client area's top-left corner on the screen.
     QPoint clientOrigin(qulonglong id) const;
@@ -72,6 +73,9 @@ public:
     QImage grab(qulonglong id) const;
     /// The whole screen into FOLDER/NAME.png, copied into $KORVA_E2E_SCREENSHOTS when set.
     void screenshot(const QString& name) const;
+    /// Window ID alone into $KORVA_E2E_SCREENSHOTS/NAME.png when that is set (the pictures of
+    /// the documentation).
+    void windowShot(qulonglong id, const QString& name) const;
 
 private:
     QProcess* _startProgram(const QString& program, const QStringList& args);
