@@ -35,7 +35,7 @@ const QPoint settingsButton(302, 40);
 const QPoint addKeyButton(357, 40);
 const QPoint emptyStateQrButton(57, 573);
 const QPoint emptyStateEnterKeyButton(221, 573);
-const QPoint emptyStatePanel(200, 450);
+const QPoint emptyStatePanel(24, 600);  // the empty state's left margin
 const QPoint firstCardBody(368, 158);
 const QPoint firstCardStatus(36, 149);
 const QPoint firstCardButton(196, 188);
@@ -236,8 +236,8 @@ class TestE2eDemo : public QObject {
     qulonglong waitForWindow(const QProcess& program)
     {
         qulonglong id = 0;
-        QTest::qWaitFor([&] { return (id = _x->visibleWindow("Korva VPN", program.processId())) != 0; }, 20000);
-        if (id) {
+        if (QTest::qWaitFor([&] { return (id = _x->visibleWindow("Korva VPN", program.processId())) != 0; },
+                            20000)) {
             // Openbox may keep a new window under an older one: bring it up, as a click would.
             _x->tool("xdotool", {"windowactivate", "--sync", QString::number(id)});
             QTest::qWait(700);  // the first frame and the first notifications
@@ -262,7 +262,6 @@ class TestE2eDemo : public QObject {
         _x->screenshot(QStringLiteral("failed-%1").arg(++failures));
         const QImage image = _x->grab(id);
         image.save(_dir.filePath(QStringLiteral("failed-%1-window.png").arg(failures)));
-        _x->windowShot(id, QStringLiteral("failed-%1-window").arg(failures));
         qWarning() << "pixel" << at << "of window" << id << "is" << Qt::hex
                    << (image.isNull() ? 0u : image.pixel(at)) << "in an image of" << image.size();
         return false;
@@ -362,6 +361,15 @@ private slots:
         ordered_json deployment = ordered_json::parse(launchtest::readFile(deploymentPath).toStdString());
         deployment["connectionTickSeconds"] = 1;
         _deployment = QByteArray::fromStdString(deployment.dump(2));
+    }
+
+    // A failed flow leaves no window behind to cover the next flow's one.
+    void cleanup()
+    {
+        if (QTest::currentTestFailed() && _program) {
+            stop(*_program);
+            _window = 0;
+        }
     }
 
     void cleanupTestCase()

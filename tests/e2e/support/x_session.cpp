@@ -314,7 +314,7 @@ void XSession::screenshot(const QString& name) const
 
 void XSession::windowShot(qulonglong id, const QString& name) const
 {
-    const QString keep = qEnvironmentVariable("KORVA_E2E_SCREENSHOTS");
+    const QString keep = qEnvironmentVariable("KORVA_WINDOW_SHOTS");
     if (keep.isEmpty()) {
         return;
     }

@@ -73,7 +73,7 @@ public:
     QImage grab(qulonglong id) const;
     /// The whole screen into FOLDER/NAME.png, copied into $KORVA_E2E_SCREENSHOTS when set.
     void screenshot(const QString& name) const;
-    /// Window ID alone into $KORVA_E2E_SCREENSHOTS/NAME.png when that is set (the pictures of
+    /// Window ID alone into $KORVA_WINDOW_SHOTS/NAME.png when that is set (the pictures of
     /// the documentation).
     void windowShot(qulonglong id, const QString& name) const;
 
