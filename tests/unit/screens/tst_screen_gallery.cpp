@@ -19,8 +19,8 @@
 using namespace std::chrono_literals;
 using nlohmann::ordered_json;
 
-// Renders every screen and dialog of this folder in both languages into PNG files under
-// the build folder (gallery/screens), for people to look at, and checks on each that every
+// Renders every screen and dialog of this folder in both languages, at 100 % and 150 %, into
+// PNG files under the build folder (gallery/screens), for people to look at, and checks on each that every
 // control a user can reach by keyboard has a name for screen readers.
 class TestScreenGallery : public QObject {
     Q_OBJECT
@@ -50,6 +50,14 @@ private:
         const QImage image = window.window.grab().toImage();
         QVERIFY(!image.isNull());
         QVERIFY(image.save(_out.filePath(name + QStringLiteral(".png"))));
+        // The same window as a 150 % display draws it: text and vector icons at 1.5 x, the
+        // pixel art scaled by the assets' own nearest-neighbour rule.
+        constexpr qreal ratio = 1.5;
+        QImage scaled(window.window.size() * ratio, QImage::Format_ARGB32_Premultiplied);
+        scaled.setDevicePixelRatio(ratio);
+        scaled.fill(Qt::transparent);
+        window.window.render(&scaled);
+        QVERIFY(scaled.save(_out.filePath(name + QStringLiteral("_150.png"))));
         const QStringList unnamed = unnamedControls(window.navigator->topRoute());
         QVERIFY2(unnamed.isEmpty(), qPrintable(name + QStringLiteral(": ") + unnamed.join(QStringLiteral(", "))));
     }
