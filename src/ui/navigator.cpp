@@ -139,8 +139,9 @@ QCoro::Task<std::optional<QVariant>> Navigator::pushForResult(QWidget* page, int
     if (!page) {
         co_return std::nullopt;
     }
-    auto completion = addRoute(Kind::page, page, page, transitionMs, false);
-    co_return co_await Awaiter{completion};
+    Awaiter closed(addRoute(Kind::page, page, page, transitionMs, false));
+    std::optional<QVariant> result = co_await closed;
+    co_return result;
 }
 
 QCoro::Task<std::optional<QVariant>> Navigator::showDialog(QWidget* dialog, DialogOptions options)
@@ -157,8 +158,9 @@ QCoro::Task<std::optional<QVariant>> Navigator::showDialog(QWidget* dialog, Dial
             }
         },
         this);
-    auto completion = addRoute(Kind::dialog, dialog, barrier, 0, options.unfocusFirst);
-    co_return co_await Awaiter{completion};
+    Awaiter closed(addRoute(Kind::dialog, dialog, barrier, 0, options.unfocusFirst));
+    std::optional<QVariant> result = co_await closed;
+    co_return result;
 }
 
 std::shared_ptr<Navigator::Completion> Navigator::addRoute(Kind kind, QWidget* content, QWidget* frame,
