@@ -7,6 +7,7 @@
 
 #include <grpcpp/grpcpp.h>
 #include <QObject>
+#include <QTimer>
 
 #include "app/observatory/command/command.grpc.pb.h"
 #include "app/router/command/command.grpc.pb.h"
@@ -20,13 +21,23 @@ namespace observatory = xray::core::app::observatory::command;
 
 // Where one call's completion goes. gRPC's thread posts to the relay under the lock; the
 // relay clears itself under the same lock when it dies, so nothing is ever posted to a
-// destroyed object (and what was posted dies with it).
+// destroyed object (and what was posted dies with it). The awaiting coroutine is resumed
+// exactly once: with the call's status, or with CANCELLED when the owner went away first.
 struct Completion {
     std::mutex mutex;
     QObject* relay = nullptr;
     std::coroutine_handle<> awaiting;
+    bool resumed = false;
     grpc::Status status;
+    // Cancels the call on the wire; set once the call has started.
+    std::function<void()> cancel;
 };
+
+// Resumes the coroutine waiting on COMPLETION from the event loop of the calling thread.
+void resumeLater(const std::shared_ptr<Completion>& completion)
+{
+    QTimer::singleShot(0, [completion] { completion->awaiting.resume(); });
+}
 
 // A child of the owner: it lives in the owner's thread and dies with the owner.
 class Relay : public QObject {
@@ -39,8 +50,24 @@ public:
     }
     ~Relay() override
     {
-        std::lock_guard lock(_completion->mutex);
-        _completion->relay = nullptr;
+        std::function<void()> cancel;
+        {
+            std::lock_guard lock(_completion->mutex);
+            _completion->relay = nullptr;
+            if (_completion->resumed) {
+                return;
+            }
+            // The owner went away with the call still out: the waiting frame ends now, with
+            // CANCELLED, instead of staying suspended for the rest of the program.
+            _completion->resumed = true;
+            _completion->status =
+                grpc::Status(grpc::StatusCode::CANCELLED, "the caller went away before the reply");
+            cancel = _completion->cancel;
+        }
+        if (cancel) {
+            cancel();
+        }
+        resumeLater(_completion);
     }
 
 private:
@@ -51,51 +78,70 @@ private:
 void complete(const std::shared_ptr<Completion>& completion, grpc::Status status)
 {
     std::lock_guard lock(completion->mutex);
-    completion->status = std::move(status);
-    if (!completion->relay) {
+    if (!completion->relay || completion->resumed) {
         return;
     }
+    completion->status = std::move(status);
     QMetaObject::invokeMethod(
         completion->relay,
         [completion] {
             // Delivered to the relay, so the owner is still alive here.
-            QObject* relay = nullptr;
             {
                 std::lock_guard lock(completion->mutex);
-                relay = completion->relay;
+                if (!completion->relay || completion->resumed) {
+                    return;
+                }
+                completion->resumed = true;
+                completion->relay->deleteLater();
             }
-            if (relay) {
-                relay->deleteLater();
-                completion->awaiting.resume();
-            }
+            completion->awaiting.resume();
         },
         Qt::QueuedConnection);
 }
 
 // co_await on it starts the call (START gets the completion callback) and resumes with the
-// call's status on the owner's thread.
+// call's status on the owner's thread, or with CANCELLED once the owner is gone. CALL holds
+// what gRPC writes into until it has finished, so the waiting frame may end before that.
 class CallAwaiter {
 public:
     using Start = std::function<void(std::function<void(grpc::Status)>)>;
 
-    CallAwaiter(QObject* owner, Start start) : _owner(owner), _start(std::move(start)) {}
+    template <typename Call>
+    CallAwaiter(QObject* owner, std::shared_ptr<Call> call, Start start)
+        : _owner(owner), _start(std::move(start))
+    {
+        std::weak_ptr<Call> weak = call;
+        _keepAlive = std::move(call);
+        _cancel = [weak] {
+            if (auto running = weak.lock()) {
+                running->context.TryCancel();
+            }
+        };
+    }
 
     bool await_ready() const noexcept { return false; }
 
     void await_suspend(std::coroutine_handle<> awaiting)
     {
         _completion->awaiting = awaiting;
+        _completion->cancel = _cancel;
         new Relay(_completion, _owner);
-        _start([completion = _completion](grpc::Status status) {
+        _start([completion = _completion, call = _keepAlive](grpc::Status status) {
             complete(completion, std::move(status));
         });
     }
 
-    grpc::Status await_resume() { return _completion->status; }
+    grpc::Status await_resume()
+    {
+        std::lock_guard lock(_completion->mutex);
+        return _completion->status;
+    }
 
 private:
     QObject* _owner;
     Start _start;
+    std::shared_ptr<void> _keepAlive;
+    std::function<void()> _cancel;
     std::shared_ptr<Completion> _completion = std::make_shared<Completion>();
 };
 
@@ -183,7 +229,7 @@ QCoro::Task<QList<XrayOutboundStatus>> outboundStatus(std::shared_ptr<grpc::Chan
     };
     auto call = std::make_shared<Call>();
     call->stub = observatory::ObservatoryService::NewStub(channel);
-    CallAwaiter finished(owner, [call](auto done) {
+    CallAwaiter finished(owner, call, [call](auto done) {
         call->stub->async()->GetOutboundStatus(&call->context, &call->request, &call->response,
                                                std::move(done));
     });
@@ -210,7 +256,7 @@ QCoro::Task<XrayBalancerInfo> balancerInfo(std::shared_ptr<grpc::Channel> channe
     auto call = std::make_shared<Call>();
     call->stub = routing::RoutingService::NewStub(channel);
     call->request.set_tag(tag.toStdString());
-    CallAwaiter finished(owner, [call](auto done) {
+    CallAwaiter finished(owner, call, [call](auto done) {
         call->stub->async()->GetBalancerInfo(&call->context, &call->request, &call->response,
                                              std::move(done));
     });
@@ -241,7 +287,7 @@ QCoro::Task<> overrideTarget(std::shared_ptr<grpc::Channel> channel, QObject* ow
     call->stub = routing::RoutingService::NewStub(channel);
     call->request.set_balancer_tag(balancer.toStdString());
     call->request.set_target(target.toStdString());
-    CallAwaiter finished(owner, [call](auto done) {
+    CallAwaiter finished(owner, call, [call](auto done) {
         call->stub->async()->OverrideBalancerTarget(&call->context, &call->request, &call->response,
                                                     std::move(done));
     });

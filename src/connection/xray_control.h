@@ -48,8 +48,11 @@ private:
 /// The three calls of Xray's control API that the client makes, on a shared channel. Each
 /// call builds a new stub and sends no deadline and no metadata. Calls never block: gRPC
 /// completes them on its own threads and the result is posted back to OWNER's thread, where
-/// the awaiting coroutine resumes. When OWNER is destroyed first, the awaiting coroutine is
-/// never resumed. Every failure is thrown as XrayControlError; nothing is retried.
+/// the awaiting coroutine resumes. When OWNER is destroyed first, the call is cancelled and
+/// the awaiting coroutine resumes from the event loop of OWNER's thread with a CANCELLED
+/// XrayControlError (so no caller is left suspended for good); a caller that used OWNER
+/// checks that it still exists after each call. Every failure is thrown as XrayControlError;
+/// nothing is retried.
 ///
 /// An XrayControl may be a temporary: the tasks keep what they need.
 class XrayControl {

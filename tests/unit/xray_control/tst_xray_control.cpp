@@ -68,13 +68,24 @@ QCoro::Task<ResumedOn> statusesAndThread(XrayControl control)
     co_return ResumedOn{statusesText(statuses), QThread::currentThread()};
 }
 
-QCoro::Task<> awaitAndFlag(XrayControl control, bool* resumed)
+// How a call ended for a caller whose owner may go away: the times it resumed, the gRPC
+// code it was given (or -2 for a result), and the thread it resumed on.
+struct Ending {
+    int resumptions = 0;
+    int code = -1;
+    QThread* thread = nullptr;
+};
+
+QCoro::Task<> awaitEnding(XrayControl control, std::shared_ptr<Ending> ending)
 {
     try {
         co_await control.getOutboundStatus();
-    } catch (...) {
+        ending->code = -2;
+    } catch (const XrayControlError& error) {
+        ending->code = error.code();
     }
-    *resumed = true;
+    ending->thread = QThread::currentThread();
+    ++ending->resumptions;
 }
 
 }  // namespace
@@ -291,7 +302,10 @@ private slots:
         QVERIFY2(timerTicks >= 10, qPrintable(QString::number(timerTicks)));
     }
 
-    void ownerGoneBeforeTheReplyNeverResumes()
+    // A caller whose owner went away is not left suspended for the rest of the program: it
+    // resumes once, from the event loop rather than inside the owner's destruction, with
+    // CANCELLED; the reply that may still come later resumes nothing.
+    void ownerGoneEndsTheWaitWithCancelled()
     {
         int port = 0;
         auto api = startApi(
@@ -299,16 +313,17 @@ private slots:
             "\"steps\":[{\"status\":[{\"tag\":\"a\",\"delay\":40}]}]}",
             port);
         auto owner = std::make_unique<QObject>();
-        bool resumed = false;
-        auto task = awaitAndFlag(
-            XrayControl(createXrayChannel(QStringLiteral("127.0.0.1"), port), owner.get()),
-            &resumed);
-        QTest::qWait(50);
-        owner.reset();
-        // The reply arrives meanwhile; nothing may run for the dead owner.
+        auto ending = std::make_shared<Ending>();
+        auto task = awaitEnding(
+            XrayControl(createXrayChannel(QStringLiteral("127.0.0.1"), port), owner.get()), ending);
         QVERIFY(QTest::qWaitFor([&] { return api->records().size() == 1; }, 5000));
-        QTest::qWait(600);
-        QVERIFY(!resumed);
+        owner.reset();
+        QCOMPARE(ending->resumptions, 0);
+        QTRY_COMPARE_WITH_TIMEOUT(ending->resumptions, 1, 200);
+        QCOMPARE(ending->code, int(grpc::StatusCode::CANCELLED));
+        QCOMPARE(ending->thread, QThread::currentThread());
+        QTest::qWait(500);  // past the stand-in's reply delay
+        QCOMPARE(ending->resumptions, 1);
     }
 
     void aTemporaryWrapperMayGoBeforeItsCall()
