@@ -69,6 +69,9 @@ QCoro::Task<std::optional<ApiResponse>> Api::getAllowedSni()
         RequestOutcome outcome =
             co_await sendHttpRequest(*_sniClient, "POST", joinUrl(_sniBaseUrl, sniPath),
                                      jsonHeaders(), serviceSecretBody(), limits);
+        if (outcome.abandoned) {
+            co_return std::nullopt;  // this Api, owner of the client, is gone
+        }
         if (outcome.response) {
             co_return std::move(outcome.response);
         }

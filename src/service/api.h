@@ -37,7 +37,8 @@ public:
 
     /// "/get_allowed_sni/" through the one long-lived SNI client, trying the mirrors one
     /// after another. Each failed attempt writes "SNIS RESPONSE: <error>" to the diagnostic
-    /// log. Not reentrant.
+    /// log. Not reentrant. When the Api is destroyed meanwhile, the task ends with none
+    /// (from the event loop) and touches nothing of it.
     QCoro::Task<std::optional<ApiResponse>> getAllowedSni();
 
     /// "/get_allowed_domain/", trying the mirrors one after another with a fresh client each;

@@ -1,11 +1,13 @@
 #include "http_request.h"
 
+#include <coroutine>
 #include <memory>
 
 #include <QElapsedTimer>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QPointer>
 #include <QTimer>
 #include <qcoro/qcoronetworkreply.h>
 #include <qcoro/qcorotimer.h>
@@ -18,10 +20,49 @@ struct DeleteLater {
     void operator()(QObject* object) const { object->deleteLater(); }
 };
 
+// Waits until a reply has finished, or has been destroyed unfinished because its network
+// access manager went away (a reply destroyed that way never emits finished). Resumes from
+// the event loop either way; co_await gives whether the reply still exists.
+class ReplyEnd {
+public:
+    explicit ReplyEnd(QNetworkReply* reply) : _reply(reply) {}
+
+    bool await_ready() const { return !_reply->isRunning(); }
+    void await_suspend(std::coroutine_handle<> awaiting)
+    {
+        const auto end = [state = _state, awaiting](bool destroyed) {
+            if (state->ended) {
+                return;
+            }
+            state->ended = true;
+            state->destroyed = destroyed;
+            QObject::disconnect(state->finished);
+            QObject::disconnect(state->gone);
+            QTimer::singleShot(0, [awaiting] { awaiting.resume(); });
+        };
+        _state->finished = QObject::connect(_reply, &QNetworkReply::finished, [end] { end(false); });
+        _state->gone = QObject::connect(_reply, &QObject::destroyed, [end] { end(true); });
+    }
+    bool await_resume() const { return !_state->destroyed; }
+
+private:
+    struct State {
+        bool ended = false;
+        bool destroyed = false;
+        QMetaObject::Connection finished;
+        QMetaObject::Connection gone;
+    };
+    QNetworkReply* _reply;
+    std::shared_ptr<State> _state = std::make_shared<State>();
+};
+
+const char* const abandonedText = "the request was abandoned: its network client went away";
+
 // One exchange without following redirects.
 struct Exchange {
     std::optional<ApiResponse> response;
     QString error;
+    bool abandoned = false;
     QByteArray location;  // the Location header of a redirect
 };
 
@@ -127,15 +168,22 @@ QCoro::Task<Exchange> exchange(QNetworkAccessManager& client, QByteArray method,
     QObject::connect(raw, &QNetworkReply::metaDataChanged, receiveTimer, stillReceiving);
     QObject::connect(raw, &QNetworkReply::downloadProgress, receiveTimer, stillReceiving);
 
-    if (reply->isRunning()) {
-        co_await reply.get();
-    }
-    // The reply resumes us from inside its own signals (an abort even from inside a timer
-    // it owns). Return to the event loop first, so that whatever the caller does next, such
-    // as deleting the client, happens outside those signals.
+    // The client may be destroyed while we wait, and its replies with it: the frame then
+    // ends with an abandoned exchange instead of waiting for good.
+    const QPointer<QNetworkReply> alive(raw);
+    ReplyEnd ended(raw);
+    co_await ended;
+    // Whatever the caller does next, such as deleting the client, happens from the event
+    // loop, outside the reply's own signals (an abort comes from inside a timer it owns).
     co_await QCoro::sleepFor(std::chrono::milliseconds(0));
 
     Exchange result;
+    if (!alive) {
+        reply.release();  // destroyed with its client
+        result.error = QString::fromLatin1(abandonedText);
+        result.abandoned = true;
+        co_return result;
+    }
     if (!timedOut->isEmpty()) {
         result.error = *timedOut;
         co_return result;
@@ -193,6 +241,9 @@ QCoro::Task<RequestOutcome> sendHttpRequest(QNetworkAccessManager& client, QByte
             }
         }
         Exchange result = co_await exchange(client, method, url, headers, body, limits, whole);
+        if (result.abandoned) {
+            co_return RequestOutcome{std::nullopt, result.error, true};
+        }
         if (!result.response || result.location.isEmpty()) {
             co_return RequestOutcome{std::move(result.response), result.error};
         }

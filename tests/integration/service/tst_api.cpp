@@ -2,12 +2,14 @@
 #include <memory>
 
 #include <QElapsedTimer>
+#include <QNetworkAccessManager>
 #include <QTest>
 
 #include "allowed_domains.h"
 #include "api.h"
 #include "app_config.h"
 #include "channel_capture.h"
+#include "http_request.h"
 #include "run_task.h"
 #include "service_standin.h"
 
@@ -57,6 +59,13 @@ int diagLinesStartingWith(const ChannelCapture& capture, const QString& prefix)
         count += line.startsWith(prefix) ? 1 : 0;
     }
     return count;
+}
+
+// Runs TASK without waiting for it; SLOT receives its result once it ends.
+template <typename T>
+QCoro::Task<> keepResult(QCoro::Task<T> task, std::shared_ptr<std::optional<T>> slot)
+{
+    *slot = co_await std::move(task);
 }
 
 }  // namespace
@@ -208,6 +217,42 @@ private slots:
         } else {
             QCOMPARE(capture.diag(), QStringList());  // failed domain attempts are silent
         }
+    }
+
+    // A request whose client is destroyed before the answer still ends, from the event loop,
+    // as an abandoned exchange; it is not left waiting for the rest of the program.
+    void destroyedClientEndsTheExchange()
+    {
+        answerEverywhere(Operation::sni, 0, StandinAnswer::json(200, {{"late", true}}, 1500ms));
+        auto client = std::make_unique<QNetworkAccessManager>();
+        auto outcome = std::make_shared<std::optional<RequestOutcome>>();
+        keepResult(sendHttpRequest(*client, "POST", mirror(0).url(pathOf(Operation::sni)), {},
+                                   "{}", {}),
+                   outcome);
+        QTRY_COMPARE(requestCount(0), 1);
+        client.reset();
+        QVERIFY(!outcome->has_value());  // never from inside the client's destruction
+        QTRY_VERIFY_WITH_TIMEOUT(outcome->has_value(), 500);
+        QVERIFY((*outcome)->abandoned);
+        QVERIFY(!(*outcome)->response);
+        QVERIFY2((*outcome)->error.contains("abandoned"), qPrintable((*outcome)->error));
+    }
+
+    // The Api owns the SNI client: destroying the Api mid-request ends the fetch with none,
+    // and it tries no further mirror for the Api that is gone.
+    void destroyedApiEndsItsSniFetch()
+    {
+        answerEverywhere(Operation::sni, 0, StandinAnswer::json(200, {{"snis", {"a"}}}, 1500ms));
+        auto api = std::make_unique<Api>(fastLimits);
+        auto response = std::make_shared<std::optional<std::optional<ApiResponse>>>();
+        keepResult(api->getAllowedSni(), response);
+        QTRY_COMPARE(requestCount(0), 1);
+        api.reset();
+        QTRY_VERIFY_WITH_TIMEOUT(response->has_value(), 500);
+        QCOMPARE(**response, std::nullopt);
+        QTest::qWait(100);
+        QCOMPARE(requestCount(1), 0);
+        QCOMPARE(requestCount(2), 0);
     }
 
     void timeLimitMovesOn_data()
