@@ -139,7 +139,9 @@ QCoro::Task<std::optional<QVariant>> Navigator::pushForResult(QWidget* page, int
     if (!page) {
         co_return std::nullopt;
     }
-    Awaiter closed(addRoute(Kind::page, page, page, transitionMs, false));
+    // A named awaiter, never a braced temporary inside co_await: g++ 12 destroys such a
+    // temporary twice, releasing the route's completion once too often.
+    Awaiter closed{addRoute(Kind::page, page, page, transitionMs, false)};
     std::optional<QVariant> result = co_await closed;
     co_return result;
 }
@@ -158,7 +160,7 @@ QCoro::Task<std::optional<QVariant>> Navigator::showDialog(QWidget* dialog, Dial
             }
         },
         this);
-    Awaiter closed(addRoute(Kind::dialog, dialog, barrier, 0, options.unfocusFirst));
+    Awaiter closed{addRoute(Kind::dialog, dialog, barrier, 0, options.unfocusFirst)};
     std::optional<QVariant> result = co_await closed;
     co_return result;
 }

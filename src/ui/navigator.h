@@ -107,11 +107,7 @@ private:
         std::coroutine_handle<> waiter;
         void complete(std::optional<QVariant> value);
     };
-    // Always a named local of the awaiting coroutine, never a braced temporary inside a
-    // co_await: g++ 12 destroys such a temporary twice, releasing the completion once too
-    // often. The constructor keeps it from being an aggregate as well.
     struct Awaiter {
-        explicit Awaiter(std::shared_ptr<Completion> c) : completion(std::move(c)) {}
         std::shared_ptr<Completion> completion;
         bool await_ready() const noexcept { return completion->done; }
         void await_suspend(std::coroutine_handle<> handle) noexcept { completion->waiter = handle; }
