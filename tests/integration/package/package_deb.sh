@@ -40,13 +40,17 @@ if dpkg-deb -c "$deb" | grep -Eq 'standin|demo-service|deployment\.json|\.key$';
 fi
 
 # The installed program starts and maps its window (a profile of its own, no desktop proxy).
-display=:$((300 + RANDOM % 100))
-Xvfb "$display" -screen 0 1280x900x24 -nolisten tcp > /dev/null 2>&1 &
+# Xvfb picks a free display itself and writes its number to file descriptor 3.
+Xvfb -displayfd 3 -screen 0 1280x900x24 -nolisten tcp 3> "$scratch/display" > /dev/null 2>&1 &
 pids+=("$!")
-for _ in $(seq 1 50); do
-    DISPLAY=$display xdpyinfo > /dev/null 2>&1 && break
+display=
+for _ in $(seq 1 300); do
+    [[ -s $scratch/display ]] && display=:$(tr -d '[:space:]' < "$scratch/display")
+    [[ -n $display ]] && DISPLAY=$display xdpyinfo > /dev/null 2>&1 && break
+    display=
     sleep 0.1
 done
+[[ -n $display ]] || fail "Xvfb gave no display within 30 s"
 mkdir -p "$scratch"/profile/{home,config,data,cache,runtime}
 chmod 700 "$scratch/profile/runtime"
 env -u QT_QPA_PLATFORM DISPLAY="$display" HOME="$scratch/profile/home" \
