@@ -275,6 +275,8 @@ function(korva_add_assets target)
         endforeach()
     endif()
     if(fonts)
-        qt_add_resources(${target} korva_fonts PREFIX "/" BIG_RESOURCES FILES ${fonts})
+        # Uncompressed: registered straight from the program image, without a copy.
+        qt_add_resources(${target} korva_fonts PREFIX "/" BIG_RESOURCES OPTIONS -no-compress
+                         FILES ${fonts})
     endif()
 endfunction()

@@ -32,8 +32,7 @@
 #include "log.h"
 #include "net_adapters.h"
 #include "preferences.h"
-#include "xray_channel.h"
-#include "xray_control.h"
+#include "xray_rpc.h"
 
 // ---- one launch ---------------------------------------------------------------------------
 
@@ -879,7 +878,7 @@ QCoro::Task<> ConnectionProvider::_connectWindows(std::shared_ptr<Launch> launch
     // 11. The control channel; it connects at the first call.
     std::optional<QString> channelError;
     try {
-        _channel = createXrayChannel(QStringLiteral("127.0.0.1"), apiPort);
+        _channel = XrayRpc::createChannel(QStringLiteral("127.0.0.1"), apiPort);
     } catch (const std::exception& error) {
         channelError = QStringLiteral("XRay channel create failed: ") + errorText(error);
     }
@@ -1075,7 +1074,7 @@ bool titleBefore(const QString& a, const QString& b)
 }
 
 // The user's choice goes out without waiting for Xray; a failure is only written down.
-QCoro::Task<> overrideInBackground(XrayControl control, QString target)
+QCoro::Task<> overrideInBackground(XrayRpc::Control control, QString target)
 {
     try {
         co_await control.overrideBalancerTarget(XrayControl::balancerTag, target);
@@ -1124,7 +1123,7 @@ QCoro::Task<> ConnectionProvider::_getPings()
     QPointer<ConnectionProvider> self(this);
     QList<XrayOutboundStatus> statuses;
     try {
-        const XrayControl control(_channel, this);
+        const XrayRpc::Control control(_channel, this);
         auto request = control.getOutboundStatus();
         statuses = co_await std::move(request);
     } catch (const std::exception&) {
@@ -1168,7 +1167,7 @@ QCoro::Task<> ConnectionProvider::_getCurrentVlessStatic()
     QPointer<ConnectionProvider> self(this);
     std::optional<QString> error;
     try {
-        const XrayControl control(_channel, this);
+        const XrayRpc::Control control(_channel, this);
         auto request = control.getBalancerInfo(XrayControl::balancerTag);
         const XrayBalancerInfo info = co_await std::move(request);
         if (!self) {
@@ -1269,7 +1268,7 @@ QCoro::Task<> ConnectionProvider::changeLocation(std::optional<VlessStaticNew> l
     const QString tag = location ? location->tag : QString();
     std::optional<QString> error;
     try {
-        overrideInBackground(XrayControl(_channel, this), tag);
+        overrideInBackground(XrayRpc::Control(_channel, this), tag);
         co_await VpnService::saveLastTag(tag);
         if (!self) {
             co_return;
@@ -1297,7 +1296,7 @@ QCoro::Task<> ConnectionProvider::_setBalancerOverride(std::optional<VlessStatic
     const QString target = endpoint ? endpoint->tag : QString();
     std::optional<QString> error;
     try {
-        const XrayControl control(_channel, this);
+        const XrayRpc::Control control(_channel, this);
         auto request = control.overrideBalancerTarget(XrayControl::balancerTag, target);
         co_await std::move(request);
     } catch (const std::exception& exception) {

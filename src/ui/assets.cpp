@@ -11,6 +11,7 @@
 #include <QImageReader>
 #include <QPainter>
 #include <QPixmapCache>
+#include <QResource>
 
 #include "channels.h"
 
@@ -251,15 +252,32 @@ QIcon appIcon()
 
 namespace {
 
+// The bytes of a compiled-in file. The fonts are stored uncompressed, so their bytes are used
+// where they lie in the program image instead of being inflated into a copy on the heap
+// (the font database keeps every application font's bytes for the life of the process).
+QByteArray resourceBytes(const QString& path)
+{
+    const QResource resource(path);
+    if (!resource.isValid()) {
+        return {};
+    }
+    if (resource.compressionAlgorithm() == QResource::NoCompression) {
+        return QByteArray::fromRawData(reinterpret_cast<const char*>(resource.data()),
+                                       qsizetype(resource.size()));
+    }
+    return resource.uncompressedData();
+}
+
 // Registers the font files under a program-wide family alias.
 void registerFamily(const QString& alias, const QStringList& files)
 {
     QString realFamily;
     for (const QString& file : files) {
-        if (!QFile::exists(file)) {
+        const QByteArray bytes = resourceBytes(file);
+        if (bytes.isEmpty()) {
             continue;
         }
-        const int id = QFontDatabase::addApplicationFont(file);
+        const int id = QFontDatabase::addApplicationFontFromData(bytes);
         const QStringList families = id < 0 ? QStringList() : QFontDatabase::applicationFontFamilies(id);
         if (families.isEmpty()) {
             KORVA_DIAG() << "font file not available:" << file;
