@@ -1,9 +1,13 @@
 #include "get_config.h"
 
+#include <charconv>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <QRandomGenerator>
 #include <QRegularExpression>
+#include <QStringBuilder>
 
 #include "app_config.h"
 #include "log.h"
@@ -40,16 +44,6 @@ bool isKnownFingerprint(const QString& fingerprint, bool reality)
            (name.startsWith(QLatin1String("hello")) && name.size() > 5);
 }
 
-// An empty object with room for SIZE members. Members are pairs with a const key, which
-// the vector copies (deeply) instead of moving when it grows: growing must not happen once
-// large members are in.
-ordered_json objectOf(std::size_t size)
-{
-    ordered_json object = ordered_json::object();
-    object.get_ref<ordered_json::object_t&>().reserve(size);
-    return object;
-}
-
 std::string text(const QString& value)
 {
     return value.toStdString();
@@ -77,109 +71,261 @@ bool isSpecial(const VlessStaticNew& endpoint)
     return endpoint.hasTag(whiteListGroup) || endpoint.hasTag(geminiGroup);
 }
 
-// Appends KEY = VALUE to OBJECT, all of whose keys are different by construction: the
-// documents are built member by member in their fixed order.
-void add(ordered_json& object, const char* key, ordered_json value)
-{
-    auto& members = object.get_ref<ordered_json::object_t&>();
-    members.ordered_json::object_t::Container::emplace_back(key, std::move(value));
-}
+// Compact JSON text written member by member straight into the resulting string, in the
+// order the calls come: the same text ordered_json's dump() gives for the same members,
+// without a document in between. Strings are escaped as dump() escapes them.
+class JsonText {
+public:
+    explicit JsonText(qsizetype expectedSize) { _out.resize(expectedSize); }
 
-ordered_json streamSettings(const VlessStaticNew& endpoint)
+    JsonText& beginObject() { return open(u'{'); }
+    JsonText& endObject() { return close(u'}'); }
+    JsonText& beginArray() { return open(u'['); }
+    JsonText& endArray() { return close(u']'); }
+    /// NAME is one of the document's fixed member names, which need no escaping.
+    JsonText& key(std::string_view name)
+    {
+        char16_t* p = room(qsizetype(name.size()) + 4);
+        if (_needComma) {
+            *p++ = u',';
+        }
+        *p++ = u'"';
+        p = std::copy(name.begin(), name.end(), p);
+        *p++ = u'"';
+        *p++ = u':';
+        _used = p - begin();
+        _needComma = false;
+        return *this;
+    }
+    JsonText& value(const char* text)
+    {
+        // The document's own ASCII words.
+        const std::string_view view(text);
+        char16_t* p = startString(qsizetype(view.size()));
+        for (const char c : view) {
+            p = escaped(p, char16_t(c));
+        }
+        return endString(p);
+    }
+    JsonText& value(const QString& text)
+    {
+        const auto* units = reinterpret_cast<const char16_t*>(text.utf16());
+        const qsizetype size = text.size();
+        char16_t* p = startString(size);
+        for (qsizetype i = 0; i < size; ++i) {
+            const char16_t unit = units[i];
+            if (unit < 0x80) {
+                p = escaped(p, unit);
+            } else if (!QChar::isSurrogate(unit)) {
+                *p++ = unit;
+            } else if (QChar::isHighSurrogate(unit) && i + 1 < size &&
+                       QChar::isLowSurrogate(units[i + 1])) {
+                *p++ = unit;
+                *p++ = units[++i];
+            } else {
+                *p++ = u'?';  // a lone half, as the UTF-8 the library writes has it
+            }
+        }
+        return endString(p);
+    }
+    JsonText& value(int number)
+    {
+        char digits[16];
+        const char* end = std::to_chars(std::begin(digits), std::end(digits), number).ptr;
+        return raw(std::string_view(digits, std::size_t(end - digits)));
+    }
+    JsonText& value(bool flag) { return raw(flag ? "true" : "false"); }
+    /// A small fixed part of the document, given as a value.
+    JsonText& value(const ordered_json& part)
+    {
+        const QString text = QString::fromStdString(part.dump());
+        char16_t* p = room(text.size() + 1);
+        if (_needComma) {
+            *p++ = u',';
+        }
+        const auto* units = reinterpret_cast<const char16_t*>(text.utf16());
+        return done(std::copy(units, units + text.size(), p));
+    }
+    template<typename T>
+    JsonText& member(std::string_view name, const T& content)
+    {
+        return key(name).value(content);
+    }
+    JsonText& stringArray(const std::vector<QString>& items)
+    {
+        beginArray();
+        for (const QString& item : items) {
+            value(item);
+        }
+        return endArray();
+    }
+
+    QString take()
+    {
+        _out.truncate(_used);
+        return std::move(_out);
+    }
+
+private:
+    char16_t* begin() { return reinterpret_cast<char16_t*>(_out.data()); }
+    // Room for SIZE more units: where they go.
+    char16_t* room(qsizetype size)
+    {
+        if (_used + size > _out.size()) {
+            _out.resize(std::max(_out.size() * 2, _used + size));
+        }
+        return begin() + _used;
+    }
+    JsonText& done(char16_t* end)
+    {
+        _used = end - begin();
+        _needComma = true;
+        return *this;
+    }
+    JsonText& open(char16_t bracket)
+    {
+        char16_t* p = room(2);
+        if (_needComma) {
+            *p++ = u',';
+        }
+        *p++ = bracket;
+        _used = p - begin();
+        _needComma = false;
+        return *this;
+    }
+    JsonText& close(char16_t bracket)
+    {
+        char16_t* p = room(1);
+        *p++ = bracket;
+        return done(p);
+    }
+    JsonText& raw(std::string_view text)
+    {
+        char16_t* p = room(qsizetype(text.size()) + 1);
+        if (_needComma) {
+            *p++ = u',';
+        }
+        return done(std::copy(text.begin(), text.end(), p));
+    }
+    // Room for a string of SIZE units: at most six each (an escaped control character),
+    // the quotes and a comma.
+    char16_t* startString(qsizetype size)
+    {
+        char16_t* p = room(size * 6 + 3);
+        if (_needComma) {
+            *p++ = u',';
+        }
+        *p++ = u'"';
+        return p;
+    }
+    JsonText& endString(char16_t* p)
+    {
+        *p++ = u'"';
+        return done(p);
+    }
+    // One ASCII character inside a string, escaped as dump() does.
+    static char16_t* escaped(char16_t* p, char16_t c)
+    {
+        static constexpr char hex[] = "0123456789abcdef";
+        if (c >= 0x20 && c != u'"' && c != u'\\') {
+            *p++ = c;
+            return p;
+        }
+        *p++ = u'\\';
+        switch (c) {
+            case u'"': *p++ = u'"'; break;
+            case u'\\': *p++ = u'\\'; break;
+            case u'\b': *p++ = u'b'; break;
+            case u'\f': *p++ = u'f'; break;
+            case u'\n': *p++ = u'n'; break;
+            case u'\r': *p++ = u'r'; break;
+            case u'\t': *p++ = u't'; break;
+            default:
+                *p++ = u'u';
+                *p++ = u'0';
+                *p++ = u'0';
+                *p++ = char16_t(hex[c >> 4]);
+                *p++ = char16_t(hex[c & 0xF]);
+        }
+        return p;
+    }
+
+    QString _out;  // sized ahead; the first _used units are the text
+    qsizetype _used = 0;
+    bool _needComma = false;
+};
+
+void writeStreamSettings(JsonText& out, const VlessStaticNew& endpoint)
 {
-    ordered_json stream = objectOf(4);
-    add(stream, "network", text(endpoint.type));
-    add(stream, "security", text(endpoint.security));
+    out.beginObject();
+    out.member("network", endpoint.type).member("security", endpoint.security);
     if (endpoint.security == QLatin1String("reality")) {
-        ordered_json reality = objectOf(4);
-        add(reality, "fingerprint", text(endpoint.fingerprint));
-        add(reality, "serverName", text(endpoint.sni));
-        add(reality, "publicKey", text(endpoint.publicKey.value_or(QString())));
-        add(reality, "shortId", text(endpoint.shortId.value_or(QString())));
-        add(stream, "realitySettings", std::move(reality));
+        out.key("realitySettings").beginObject();
+        out.member("fingerprint", endpoint.fingerprint).member("serverName", endpoint.sni);
+        out.member("publicKey", endpoint.publicKey.value_or(QString()));
+        out.member("shortId", endpoint.shortId.value_or(QString()));
+        out.endObject();
     } else if (endpoint.security == QLatin1String("tls")) {
-        ordered_json tls = objectOf(4);
-        add(tls, "allowInsecure", false);
-        add(tls, "serverName", text(endpoint.sni));
-        add(tls, "fingerprint", text(endpoint.fingerprint));
+        out.key("tlsSettings").beginObject();
+        out.member("allowInsecure", false).member("serverName", endpoint.sni);
+        out.member("fingerprint", endpoint.fingerprint);
         // No list: no member. An empty list stays an empty array.
         if (endpoint.alpn) {
-            ordered_json alpn = ordered_json::array();
+            out.key("alpn").beginArray();
             for (const QString& protocol : *endpoint.alpn) {
-                alpn.push_back(text(protocol));
+                out.value(protocol);
             }
-            add(tls, "alpn", std::move(alpn));
+            out.endArray();
         }
-        add(stream, "tlsSettings", std::move(tls));
+        out.endObject();
     }
     if (endpoint.type == QLatin1String("xhttp") && endpoint.xhttpParams) {
-        ordered_json xhttp = objectOf(6);
-        add(xhttp, "host", "");
-        add(xhttp, "mode", text(endpoint.xhttpParams->mode));
-        add(xhttp, "path", text(endpoint.xhttpParams->path));
-        add(xhttp, "scMaxConcurrentPosts", 10);
-        add(xhttp, "scMaxEachPostBytes", 1000000);
-        add(xhttp, "scMinPostsIntervalMs", 30);
-        add(stream, "xhttpSettings", std::move(xhttp));
+        out.key("xhttpSettings").beginObject();
+        out.member("host", "").member("mode", endpoint.xhttpParams->mode);
+        out.member("path", endpoint.xhttpParams->path);
+        out.member("scMaxConcurrentPosts", 10).member("scMaxEachPostBytes", 1000000);
+        out.member("scMinPostsIntervalMs", 30);
+        out.endObject();
     } else if (endpoint.type == QLatin1String("ws") && endpoint.wsParams) {
         const WsParams& params = *endpoint.wsParams;
-        ordered_json headers = objectOf(1);
-        add(headers, "Host", text(params.host.isEmpty() ? endpoint.sni : params.host));
-        ordered_json ws = objectOf(2);
-        add(ws, "path", text(params.path.isEmpty() ? QStringLiteral("/") : params.path));
-        add(ws, "headers", std::move(headers));
-        add(stream, "wsSettings", std::move(ws));
+        out.key("wsSettings").beginObject();
+        out.member("path", params.path.isEmpty() ? QStringLiteral("/") : params.path);
+        out.key("headers").beginObject();
+        out.member("Host", params.host.isEmpty() ? endpoint.sni : params.host);
+        out.endObject();
+        out.endObject();
     }
-    return stream;
+    out.endObject();
 }
 
-ordered_json endpointOutbound(const VlessStaticNew& endpoint)
+void writeEndpointOutbound(JsonText& out, const VlessStaticNew& endpoint)
 {
-    ordered_json user = objectOf(3);
-    add(user, "id", text(endpoint.uuid));
+    out.beginObject();
+    out.member("protocol", "vless").member("tag", endpoint.tag);
+    out.key("settings").beginObject().key("vnext").beginArray().beginObject();
+    out.member("address", endpoint.address).member("port", endpoint.port);
+    out.key("users").beginArray().beginObject();
+    out.member("id", endpoint.uuid);
     // A blank flow ("none", "null") is no flow: the core knows no flow of that name.
-    add(user, "flow", text(VlessStaticNew::isBlankParam(endpoint.flow) ? QString() : *endpoint.flow));
-    add(user, "encryption", "none");
-    ordered_json users = ordered_json::array();
-    users.push_back(std::move(user));
-
-    ordered_json server = objectOf(3);
-    add(server, "address", text(endpoint.address));
-    add(server, "port", endpoint.port);
-    add(server, "users", std::move(users));
-    ordered_json vnext = ordered_json::array();
-    vnext.push_back(std::move(server));
-    ordered_json settings = objectOf(1);
-    add(settings, "vnext", std::move(vnext));
-
-    ordered_json outbound = objectOf(6);
-    add(outbound, "protocol", "vless");
-    add(outbound, "tag", text(endpoint.tag));
-    add(outbound, "settings", std::move(settings));
-    add(outbound, "streamSettings", streamSettings(endpoint));
+    out.member("flow", VlessStaticNew::isBlankParam(endpoint.flow) ? QString() : *endpoint.flow);
+    out.member("encryption", "none");
+    out.endObject().endArray();                 // users
+    out.endObject().endArray().endObject();     // server, vnext, settings
+    out.key("streamSettings");
+    writeStreamSettings(out, endpoint);
     if (endpoint.muxConcurrency) {
-        ordered_json mux = objectOf(2);
-        add(mux, "enabled", true);
-        add(mux, "concurrency", *endpoint.muxConcurrency);
-        add(outbound, "mux", std::move(mux));
+        out.key("mux").beginObject();
+        out.member("enabled", true).member("concurrency", *endpoint.muxConcurrency);
+        out.endObject();
     }
     if (endpoint.fragmentParams) {
-        ordered_json fragment = objectOf(3);
-        add(fragment, "packets", text(endpoint.fragmentParams->packets));
-        add(fragment, "length", text(endpoint.fragmentParams->length));
-        add(fragment, "interval", text(endpoint.fragmentParams->interval));
-        add(outbound, "fragment", std::move(fragment));
+        out.key("fragment").beginObject();
+        out.member("packets", endpoint.fragmentParams->packets);
+        out.member("length", endpoint.fragmentParams->length);
+        out.member("interval", endpoint.fragmentParams->interval);
+        out.endObject();
     }
-    return outbound;
-}
-
-ordered_json stringArray(const std::vector<std::string>& items)
-{
-    ordered_json array = ordered_json::array();
-    for (const std::string& item : items) {
-        array.push_back(item);
-    }
-    return array;
+    out.endObject();
 }
 
 ordered_json dnsServer(const char* address)
@@ -274,39 +420,7 @@ QString GetConfig::_validateForXray(const VlessStaticNew& endpoint)
 QString GetConfig::xrayVless(const VpnKeyNew& key, int inboundPort, int apiPort,
                              bool isProxyMode)
 {
-    ordered_json outbounds = ordered_json::array();
-    outbounds.get_ref<ordered_json::array_t&>().reserve(key.vlessStatics.size() + 1);
-    std::vector<std::string> allTags;
-    std::vector<std::string> primaryTags;
-
-    for (const VlessStaticNew& endpoint : key.vlessStatics) {
-        const QString reason = _validateForXray(endpoint);
-        if (!reason.isEmpty()) {
-            Log::log(QStringLiteral("xrayVless: skipping outbound tag=") + endpoint.tag +
-                     QStringLiteral(" title=\"") + VpnKeyNew::redactedTitle(endpoint.title) +
-                     QStringLiteral("\" address=") + endpoint.address +
-                     QStringLiteral(" security=") + endpoint.security +
-                     QStringLiteral(" type=") + endpoint.type + QStringLiteral(" — ") + reason);
-            continue;
-        }
-        // The REALITY key material itself never reaches the log: only whether it is set.
-        Log::log(QStringLiteral("xrayVless: building outbound tag=") + endpoint.tag +
-                 QStringLiteral(" title=\"") + VpnKeyNew::redactedTitle(endpoint.title) + QStringLiteral("\" address=") +
-                 endpoint.address + QLatin1Char(':') + QString::number(endpoint.port) +
-                 QStringLiteral(" security=") + endpoint.security + QStringLiteral(" type=") +
-                 endpoint.type + QStringLiteral(" sni=") + endpoint.sni +
-                 QStringLiteral(" pbk=") + setOrNull(endpoint.publicKey) +
-                 QStringLiteral(" sid=") + setOrNull(endpoint.shortId));
-
-        allTags.push_back(text(endpoint.tag));
-        if (!isSpecial(endpoint)) {
-            primaryTags.push_back(text(endpoint.tag));
-        }
-        outbounds.push_back(endpointOutbound(endpoint));
-    }
-    outbounds.push_back({{"protocol", "dns"}, {"tag", "dns-out"}});
-
-    ordered_json clientInbound = {
+    const ordered_json clientInbound = {
         {"listen", "127.0.0.1"},
         {"port", inboundPort},
         {"protocol", isProxyMode ? "http" : "socks"},
@@ -314,7 +428,7 @@ QString GetConfig::xrayVless(const VpnKeyNew& key, int inboundPort, int apiPort,
         {"sniffing", {{"enabled", true}, {"destOverride", {"http", "tls"}}}},
         {"tag", "socks-in"},
     };
-    ordered_json apiInbound = {
+    const ordered_json apiInbound = {
         {"tag", "api-in"},
         {"listen", "127.0.0.1"},
         {"port", apiPort},
@@ -322,43 +436,88 @@ QString GetConfig::xrayVless(const VpnKeyNew& key, int inboundPort, int apiPort,
         {"settings", {{"address", "127.0.0.1"}}},
     };
 
-    // With no primary endpoint the balancer chooses among all of them rather than none.
-    const std::vector<std::string>& selector = primaryTags.empty() ? allTags : primaryTags;
-    ordered_json routing = objectOf(3);
-    routing["domainStrategy"] = "IPIfNonMatch";
-    routing["balancers"] = ordered_json::array({{
-        {"tag", text(balancerTag)},
-        {"selector", stringArray(selector)},
-        {"strategy", {{"type", "leastPing"}}},
-    }});
-    routing["rules"] = ordered_json::array({
-        {{"type", "field"}, {"port", 53}, {"network", "udp,tcp"}, {"outboundTag", "dns-out"}},
-        {{"type", "field"}, {"protocol", {"dns"}}, {"outboundTag", "dns-out"}},
-        {{"inboundTag", {"api-in"}}, {"outboundTag", "api"}},
-        {{"ruleTag", "mainrule"},
-         {"inboundTag", {"socks-in"}},
-         {"balancerTag", text(balancerTag)}},
-    });
+    // About 550 characters per outbound.
+    JsonText out(2048 + key.vlessStatics.size() * 600);
+    out.beginObject();
+    out.member("keyID", key.id);
+    out.member("log", ordered_json{{"loglevel", "warning"}});
+    out.member("dns", ordered_json{
+                          {"servers", ordered_json::array({dnsServer("1.1.1.1"),
+                                                           dnsServer("8.8.8.8")})},
+                          {"queryStrategy", "UseIP"},
+                      });
+    out.key("inbounds").beginArray().value(clientInbound).value(apiInbound).endArray();
 
-    ordered_json document = objectOf(9);
-    document["keyID"] = text(key.id);
-    document["log"] = {{"loglevel", "warning"}};
-    document["dns"] = {
-        {"servers", ordered_json::array({dnsServer("1.1.1.1"), dnsServer("8.8.8.8")})},
-        {"queryStrategy", "UseIP"},
-    };
-    document["inbounds"] = ordered_json::array({std::move(clientInbound), std::move(apiInbound)});
-    document["outbounds"] = std::move(outbounds);
-    document["api"] = {{"tag", "api"}, {"services", {"RoutingService", "ObservatoryService"}}};
-    document["observatory"] = {
-        {"subjectSelector", stringArray(allTags)},
-        {"probeURL", text(AppConfig::deployment().connectivityCheckUrl)},
-        {"probeInterval", "300s"},
-        {"enableConcurrency", true},
-    };
-    document["routingSettings"] = {{"enableStats", true}};
-    document["routing"] = std::move(routing);
-    return QString::fromStdString(document.dump());
+    std::vector<QString> allTags;
+    std::vector<QString> primaryTags;
+    allTags.reserve(std::size_t(key.vlessStatics.size()));
+    // One log-file line per endpoint, written as one block; each line is put together in
+    // one allocation.
+    QStringList lines;
+    lines.reserve(key.vlessStatics.size());
+    out.key("outbounds").beginArray();
+    for (const VlessStaticNew& endpoint : key.vlessStatics) {
+        const QString reason = _validateForXray(endpoint);
+        if (!reason.isEmpty()) {
+            lines.append(QStringLiteral("xrayVless: skipping outbound tag=") % endpoint.tag %
+                         QStringLiteral(" title=\"") % VpnKeyNew::redactedTitle(endpoint.title) %
+                         QStringLiteral("\" address=") % endpoint.address %
+                         QStringLiteral(" security=") % endpoint.security %
+                         QStringLiteral(" type=") % endpoint.type % QStringLiteral(" — ") % reason);
+            continue;
+        }
+        // The REALITY key material itself never reaches the log: only whether it is set.
+        lines.append(QStringLiteral("xrayVless: building outbound tag=") % endpoint.tag %
+                     QStringLiteral(" title=\"") % VpnKeyNew::redactedTitle(endpoint.title) %
+                     QStringLiteral("\" address=") % endpoint.address % QLatin1Char(':') %
+                     QString::number(endpoint.port) % QStringLiteral(" security=") %
+                     endpoint.security % QStringLiteral(" type=") % endpoint.type %
+                     QStringLiteral(" sni=") % endpoint.sni % QStringLiteral(" pbk=") %
+                     setOrNull(endpoint.publicKey) % QStringLiteral(" sid=") %
+                     setOrNull(endpoint.shortId));
+
+        allTags.push_back(endpoint.tag);
+        if (!isSpecial(endpoint)) {
+            primaryTags.push_back(endpoint.tag);
+        }
+        writeEndpointOutbound(out, endpoint);
+    }
+    out.value(ordered_json{{"protocol", "dns"}, {"tag", "dns-out"}});
+    out.endArray();
+    Log::logLines(lines);
+
+    out.member("api", ordered_json{{"tag", "api"},
+                                   {"services", {"RoutingService", "ObservatoryService"}}});
+    out.key("observatory").beginObject();
+    out.key("subjectSelector").stringArray(allTags);
+    out.member("probeURL", AppConfig::deployment().connectivityCheckUrl);
+    out.member("probeInterval", "300s").member("enableConcurrency", true);
+    out.endObject();
+    out.member("routingSettings", ordered_json{{"enableStats", true}});
+
+    // With no primary endpoint the balancer chooses among all of them rather than none.
+    const std::vector<QString>& selector = primaryTags.empty() ? allTags : primaryTags;
+    out.key("routing").beginObject();
+    out.member("domainStrategy", "IPIfNonMatch");
+    out.key("balancers").beginArray().beginObject();
+    out.member("tag", balancerTag);
+    out.key("selector").stringArray(selector);
+    out.member("strategy", ordered_json{{"type", "leastPing"}});
+    out.endObject().endArray();
+    out.member("rules", ordered_json::array({
+                            {{"type", "field"},
+                             {"port", 53},
+                             {"network", "udp,tcp"},
+                             {"outboundTag", "dns-out"}},
+                            {{"type", "field"}, {"protocol", {"dns"}}, {"outboundTag", "dns-out"}},
+                            {{"inboundTag", {"api-in"}}, {"outboundTag", "api"}},
+                            {{"ruleTag", "mainrule"},
+                             {"inboundTag", {"socks-in"}},
+                             {"balancerTag", text(balancerTag)}},
+                        }));
+    out.endObject();
+    out.endObject();
+    return out.take();
 }
 
 QString GetConfig::singBoxTun(int socksPort, int controllerPort, const QString& controllerSecret)

@@ -58,27 +58,40 @@ void scheduleFlush()
 
 }  // namespace
 
-QByteArray Log::formatLine(qint64 epochMicroseconds, const QString& message)
+namespace {
+
+// "Date: <local time> Message: " of a line stamped EPOCH_MICROSECONDS.
+QByteArray linePrefix(qint64 epochMicroseconds)
 {
     // Converting to local time reads the zone data on every call, so the date and time to
     // the second are reused while the second is the same.
     static qint64 cachedSecond = -1;
-    static QString cachedPrefix;
+    static QByteArray cachedPrefix;
     const qint64 second = epochMicroseconds / 1'000'000;
     if (second != cachedSecond) {
-        cachedPrefix = QDateTime::fromSecsSinceEpoch(second).toString(
-            QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+        cachedPrefix = QDateTime::fromSecsSinceEpoch(second)
+                           .toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"))
+                           .toUtf8();
         cachedSecond = second;
     }
     const int millis = int(epochMicroseconds / 1000 % 1000);
     const int micros = int(epochMicroseconds % 1000);
-    QString line = QStringLiteral("Date: ") + cachedPrefix + QLatin1Char('.') +
-                   QStringLiteral("%1").arg(millis, 3, 10, QLatin1Char('0'));
+    QByteArray prefix = QByteArrayLiteral("Date: ") + cachedPrefix + '.' +
+                        QByteArray::number(millis).rightJustified(3, '0');
     if (micros != 0) {
-        line += QStringLiteral("%1").arg(micros, 3, 10, QLatin1Char('0'));
+        prefix += QByteArray::number(micros).rightJustified(3, '0');
     }
-    line += QStringLiteral(" Message: ") + message + QStringLiteral(".\r\n");
-    return line.toUtf8();
+    prefix += " Message: ";
+    return prefix;
+}
+
+constexpr char lineEnd[] = ".\r\n";
+
+}  // namespace
+
+QByteArray Log::formatLine(qint64 epochMicroseconds, const QString& message)
+{
+    return linePrefix(epochMicroseconds) + message.toUtf8() + lineEnd;
 }
 
 void Log::initFile()
@@ -119,6 +132,38 @@ void Log::log(const QString& message)
         s_observer(line);
     }
     s_pending += line;
+    scheduleFlush();
+}
+
+void Log::logLines(const QStringList& messages)
+{
+    if (s_filePath.isEmpty()) {
+        initFile();
+    }
+    if (s_filePath.isEmpty() || messages.isEmpty()) {
+        return;
+    }
+    const qint64 now = nowMicroseconds();
+    if (s_observer) {
+        for (const QString& message : messages) {
+            s_observer(formatLine(now, message));
+        }
+    }
+    const QByteArray prefix = linePrefix(now);
+    const QByteArrayView end(lineEnd);
+    qsizetype size = 0;
+    for (const QString& message : messages) {
+        // Mostly one byte per unit; the block grows for the rest.
+        size += prefix.size() + message.size() + end.size();
+    }
+    QByteArray block;
+    block.reserve(size);
+    for (const QString& message : messages) {
+        block += prefix;
+        block += message.toUtf8();
+        block += end;
+    }
+    s_pending += block;
     scheduleFlush();
 }
 

@@ -743,8 +743,9 @@ void ChangeLocationDialog::searchLocation()
         const QString query = text.toLower();
         std::vector<std::pair<int, QString>> scored;
         scored.reserve(size_t(key->vlessStatics.size()));
+        // The matcher lowers both texts itself, without copying them.
         for (const VlessStaticNew& e : key->vlessStatics) {
-            scored.emplace_back(FuzzyMatcher::weightedRatio(query, e.title.toLower()), e.tag);
+            scored.emplace_back(FuzzyMatcher::weightedRatio(query, e.title), e.tag);
         }
         // Ascending and stable, then reversed: best first, equal scores in reverse list order.
         std::stable_sort(scored.begin(), scored.end(),

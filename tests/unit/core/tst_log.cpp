@@ -127,6 +127,31 @@ private slots:
         QCOMPARE(readLog(), Log::formatLine(0, "first line"));
     }
 
+    // Many lines as one block: each line exactly as Log::log() would write it at that time,
+    // in order, after the lines queued before; the observer sees each line on its own.
+    void blockOfLinesReadsLikeSingleLines()
+    {
+        const qint64 time = localMicros(2026, 12, 16, 9, 5, 3, 7, 42);
+        Log::setClockForTests([time] { return time; });
+        QList<QByteArray> observed;
+        Log::setObserverForTests([&](const QByteArray& line) { observed.append(line); });
+        Log::log("before");
+        const QStringList messages{"one", "Ключ обновлён", "", "line\nbreak"};
+        Log::logLines(messages);
+        Log::logLines({});
+        Log::flush();
+
+        QByteArray expected = Log::formatLine(time, "before");
+        for (const QString& message : messages) {
+            expected += Log::formatLine(time, message);
+        }
+        QCOMPARE(readLog(), expected);
+        QCOMPARE(observed.size(), 1 + messages.size());
+        for (qsizetype i = 0; i < messages.size(); ++i) {
+            QCOMPARE(observed[i + 1], Log::formatLine(time, messages[i]));
+        }
+    }
+
     void appendsStayInOrderAndWhole()
     {
         for (int i = 0; i < 500; ++i) {

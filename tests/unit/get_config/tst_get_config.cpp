@@ -195,6 +195,30 @@ private slots:
         QVERIFY(document.contains(QStringLiteral("\"path\":\"/ws/путь\"")));
     }
 
+    // Text that JSON must escape, and characters beyond the first plane, come out as the
+    // JSON library writes them: the document reads back to the same values and dumps to
+    // the same text.
+    void xrayDocumentEscapesLikeTheJsonLibrary()
+    {
+        VpnKeyNew key;
+        key.id = QString::fromUtf16(u"id \"quoted\" back\\slash\ttab\x01\x1f\x7f");
+        VlessStaticNew e = endpoint(QStringLiteral("tls"), QStringLiteral("ws"));
+        e.sni = QString::fromUtf16(u"sni\nline\r\b\f Белые 😀 ✓");
+        e.wsParams = WsParams{QString::fromUtf16(u"/path\\\"x"), QString()};
+        key.vlessStatics = {e};
+        const QString document = GetConfig::xrayVless(key, 13001, 13002, false);
+        const QByteArray utf8 = document.toUtf8();
+        const ordered_json parsed = ordered_json::parse(utf8.constData(), utf8.constData() + utf8.size(),
+                                                        nullptr, /*allow_exceptions=*/false);
+        QVERIFY(parsed.is_object());
+        QCOMPARE(QString::fromStdString(parsed.dump()), document);
+        QCOMPARE(QString::fromStdString(parsed["keyID"].get<std::string>()), key.id);
+        const ordered_json& stream = parsed["outbounds"][0]["streamSettings"];
+        QCOMPARE(QString::fromStdString(stream["tlsSettings"]["serverName"].get<std::string>()), e.sni);
+        QCOMPARE(QString::fromStdString(stream["wsSettings"]["headers"]["Host"].get<std::string>()), e.sni);
+        QCOMPARE(QString::fromStdString(stream["wsSettings"]["path"].get<std::string>()), e.wsParams->path);
+    }
+
     // ---- validation -----------------------------------------------------------------------
 
     void validateForXray_data()

@@ -67,6 +67,27 @@ private slots:
         QCOMPARE(FuzzyMatcher::tokenSetRatio(a, b), tokenSet);
     }
 
+    void normalize_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("normalized");
+
+        QTest::newRow("punctuation and blanks") << "  Hong-Kong!  2 " << "hong kong 2";
+        QTest::newRow("Greek capitals") << QString::fromUtf16(u"ΣΊΣΥΦΟΣ") << QString::fromUtf16(u"σίσυφοσ");
+        // Its lower case is "i" and a combining dot, which is not a letter.
+        QTest::newRow("capital I with dot") << QString::fromUtf16(u"İstanbul") << "i stanbul";
+        // Characters beyond the first plane count as blanks.
+        QTest::newRow("outside the first plane") << QString::fromUtf16(u"\U00010400x-\U0001F600 y") << "x y";
+        QTest::newRow("only punctuation") << "--" << "";
+    }
+
+    void normalize()
+    {
+        QFETCH(QString, text);
+        QFETCH(QString, normalized);
+        QCOMPARE(FuzzyMatcher::normalize(text), normalized);
+    }
+
     void ranksTheIntendedLocationFirst()
     {
         const QStringList titles{"France Paris", "Finland Helsinki", "Germany Frankfurt", "Fiji"};
