@@ -11,6 +11,7 @@
 
 #include "app_config.h"
 #include "log.h"
+#include "log_lines.h"
 
 using nlohmann::ordered_json;
 
@@ -484,7 +485,7 @@ QString GetConfig::xrayVless(const VpnKeyNew& key, int inboundPort, int apiPort,
     }
     out.value(ordered_json{{"protocol", "dns"}, {"tag", "dns-out"}});
     out.endArray();
-    Log::logLines(lines);
+    LogLines::append(lines);
 
     out.member("api", ordered_json{{"tag", "api"},
                                    {"services", {"RoutingService", "ObservatoryService"}}});

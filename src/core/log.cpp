@@ -1,4 +1,5 @@
 #include "log.h"
+#include "log_lines.h"
 
 #include <chrono>
 #include <optional>
@@ -135,10 +136,10 @@ void Log::log(const QString& message)
     scheduleFlush();
 }
 
-void Log::logLines(const QStringList& messages)
+void LogLines::append(const QStringList& messages)
 {
     if (s_filePath.isEmpty()) {
-        initFile();
+        Log::initFile();
     }
     if (s_filePath.isEmpty() || messages.isEmpty()) {
         return;
@@ -146,7 +147,7 @@ void Log::logLines(const QStringList& messages)
     const qint64 now = nowMicroseconds();
     if (s_observer) {
         for (const QString& message : messages) {
-            s_observer(formatLine(now, message));
+            s_observer(Log::formatLine(now, message));
         }
     }
     const QByteArray prefix = linePrefix(now);

@@ -4,7 +4,6 @@
 
 #include <QByteArray>
 #include <QString>
-#include <QStringList>
 
 /// The support log "korvavpn.log" in the user's documents folder. Lines are queued and
 /// appended in call order on the next turn of the event loop, so callers never wait for
@@ -18,10 +17,6 @@ public:
     static void initFile();
     /// Queues one line; prepares the file first when that has not happened yet.
     static void log(const QString& message);
-
-    /// Queues one line per message, all with the same time stamp, formatted into one block:
-    /// the lines of one piece of work at the cost of one.
-    static void logLines(const QStringList& messages);
 
     /// The file reference: empty until initFile() has formed the path.
     static QString filePath();

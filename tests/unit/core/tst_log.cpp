@@ -5,6 +5,7 @@
 
 #include "channel_capture.h"
 #include "log.h"
+#include "log_lines.h"
 
 class TestLog : public QObject {
     Q_OBJECT
@@ -137,8 +138,8 @@ private slots:
         Log::setObserverForTests([&](const QByteArray& line) { observed.append(line); });
         Log::log("before");
         const QStringList messages{"one", "Ключ обновлён", "", "line\nbreak"};
-        Log::logLines(messages);
-        Log::logLines({});
+        LogLines::append(messages);
+        LogLines::append({});
         Log::flush();
 
         QByteArray expected = Log::formatLine(time, "before");
