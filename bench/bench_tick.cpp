@@ -100,7 +100,8 @@ void BM_Tick100Endpoints(benchmark::State& state)
         QTimer::singleShot(30ms, &pause, &QEventLoop::quit);
         pause.exec();
     }
-    if (s_connectivity->requests() - checksBefore != int(state.iterations())) {
+    // The launch's own check may still answer during the first ticks: at least one each.
+    if (s_connectivity->requests() - checksBefore < int(state.iterations())) {
         state.SkipWithError("not every tick checked the internet");
     }
     if (!provider.currentKey() || !provider.currentKey()->vlessStatics.first().ping) {
