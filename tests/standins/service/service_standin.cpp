@@ -1,5 +1,7 @@
 #include "service_standin.h"
 
+#include <algorithm>
+
 #include <QFile>
 #include <QSslCertificate>
 #include <QSslConfiguration>
@@ -82,6 +84,26 @@ StandinAnswer StandinAnswer::text(int status, QByteArray body, QByteArray conten
         answer.headers.append({QByteArrayLiteral("Content-Type"), std::move(contentType)});
     }
     return answer;
+}
+
+StandinAnswer StandinAnswer::endlessBody(QByteArray piece)
+{
+    StandinAnswer answer = text(200, std::move(piece), QByteArrayLiteral("application/octet-stream"));
+    answer.endless = true;
+    return answer;
+}
+
+StandinAnswer StandinAnswer::notHttp(QByteArray bytes)
+{
+    StandinAnswer answer;
+    answer.raw = std::move(bytes);
+    return answer;
+}
+
+StandinAnswer StandinAnswer::silence()
+{
+    // Longer than any test runs; the timer dies with the connection.
+    return text(200, {}, {}, std::chrono::hours(24));
 }
 
 QString StandinRequest::path() const
@@ -393,12 +415,21 @@ ServiceStandin::Responder ServiceStandin::_route(const StandinRequest& request) 
 void ServiceStandin::_send(QTcpSocket* socket, const StandinRequest& request,
                            const StandinAnswer& answer, bool close)
 {
+    if (!answer.raw.isEmpty()) {
+        socket->write(answer.raw);
+        socket->disconnectFromHost();
+        return;
+    }
     QByteArray out = "HTTP/1.1 " + QByteArray::number(answer.status) + ' ' +
                      reasonPhrase(answer.status) + "\r\n";
     for (const auto& [name, value] : answer.headers) {
         out += name + ": " + value + "\r\n";
     }
     const bool noBody = hasNoBody(answer.status, request.method);
+    if (answer.endless && !noBody) {
+        _sendEndless(socket, out + "Connection: close\r\n\r\n", answer);
+        return;
+    }
     if (!noBody || request.method == "HEAD") {
         out += "Content-Length: " + QByteArray::number(answer.body.size()) + "\r\n";
     }
@@ -439,6 +470,35 @@ void ServiceStandin::_send(QTcpSocket* socket, const StandinRequest& request,
     if (close) {
         socket->disconnectFromHost();
     }
+}
+
+void ServiceStandin::_sendEndless(QTcpSocket* socket, const QByteArray& head,
+                                  const StandinAnswer& answer)
+{
+    // Later requests on this connection never get an answer; the body ends only when the
+    // client goes away or the server stops.
+    if (const auto state = _connections.find(socket); state != _connections.end()) {
+        state->second->answering = true;
+    }
+    const QByteArray piece = answer.body.isEmpty() ? QByteArray(1, 'x') : answer.body;
+    const qsizetype step = answer.chunkBytes > 0 ? answer.chunkBytes : piece.size();
+    socket->write(head);
+    auto* timer = new QTimer(socket);
+    timer->setInterval(answer.chunkInterval);
+    connect(timer, &QTimer::timeout, socket, [socket, piece, step, offset = qsizetype(0)]() mutable {
+        // Only as fast as the client reads, so the stand-in's own buffer stays small.
+        if (socket->state() != QAbstractSocket::ConnectedState || socket->bytesToWrite() > 256 * 1024) {
+            return;
+        }
+        QByteArray out;
+        while (out.size() < step) {
+            const qsizetype take = std::min(step - out.size(), piece.size() - offset);
+            out += piece.mid(offset, take);
+            offset = (offset + take) % piece.size();
+        }
+        socket->write(out);
+    });
+    timer->start();
 }
 
 DeploymentConfig::Result installStandinDeployment(const ordered_json& override)

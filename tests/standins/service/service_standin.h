@@ -31,6 +31,19 @@ struct StandinAnswer {
     /// CHUNK_INTERVAL (a slow download whose progress can be watched).
     qsizetype chunkBytes = 0;
     std::chrono::milliseconds chunkInterval{0};
+    /// A body that never ends: no "Content-Length", and BODY repeated for as long as the
+    /// client reads (chunkBytes and chunkInterval, when set, pace it). The connection closes.
+    bool endless = false;
+    /// When not empty, these bytes go out instead of any HTTP answer and the connection
+    /// closes: a peer that does not speak HTTP.
+    QByteArray raw;
+
+    /// A body that never ends, made of PIECE repeated (see endless).
+    static StandinAnswer endlessBody(QByteArray piece = QByteArray(64 * 1024, 'x'));
+    /// Bytes that are no HTTP answer at all (see raw).
+    static StandinAnswer notHttp(QByteArray bytes);
+    /// A connection that is accepted and the request read, but never answered.
+    static StandinAnswer silence();
 
     /// STATUS with BODY as compact JSON text and "Content-Type: application/json".
     static StandinAnswer json(int status, const nlohmann::ordered_json& body,
@@ -139,6 +152,7 @@ private:
     Responder _route(const StandinRequest& request) const;
     void _send(QTcpSocket* socket, const StandinRequest& request, const StandinAnswer& answer,
                bool close);
+    void _sendEndless(QTcpSocket* socket, const QByteArray& head, const StandinAnswer& answer);
 
     QHostAddress _address;
     quint16 _port;
