@@ -12,9 +12,14 @@
 #include <qcoro/qcoronetworkreply.h>
 #include <qcoro/qcorotimer.h>
 
+#include "service_answers.h"
+
 namespace {
 
 constexpr int maxRedirects = 5;
+// The service's answers are small JSON documents. A peer that sends more, or a body that
+// never ends, is cut off instead of filling the memory.
+constexpr qint64 maxAnswerBytes = 4 * 1024 * 1024;
 
 struct DeleteLater {
     void operator()(QObject* object) const { object->deleteLater(); }
@@ -74,18 +79,6 @@ bool isStatusError(QNetworkReply::NetworkError error)
            error == QNetworkReply::ProtocolInvalidOperationError || (code >= 401 && code <= 499);
 }
 
-bool isJsonContentType(const QByteArray& header)
-{
-    const QByteArray mime = header.split(';').first().trimmed().toLower();
-    const qsizetype slash = mime.indexOf('/');
-    if (slash <= 0) {
-        return false;
-    }
-    const QByteArray type = mime.left(slash);
-    const QByteArray subtype = mime.mid(slash + 1);
-    return (type == "application" || type == "text") && (subtype == "json" || subtype.endsWith("+json"));
-}
-
 bool isRedirect(int status)
 {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
@@ -126,10 +119,10 @@ QCoro::Task<Exchange> exchange(QNetworkAccessManager& client, QByteArray method,
     // The timers belong to the reply, not to this frame: an abort resumes this coroutine
     // inside the timer's signal, and the frame may end before the signal returns.
     QNetworkReply* raw = reply.get();
-    auto timedOut = std::make_shared<QString>();
-    const auto abortFor = [raw, timedOut](QString why) {
+    auto cutOff = std::make_shared<QString>();
+    const auto abortFor = [raw, cutOff](QString why) {
         if (raw->isRunning()) {
-            *timedOut = std::move(why);
+            *cutOff = std::move(why);
             raw->abort();
         }
     };
@@ -167,6 +160,16 @@ QCoro::Task<Exchange> exchange(QNetworkAccessManager& client, QByteArray method,
     };
     QObject::connect(raw, &QNetworkReply::metaDataChanged, receiveTimer, stillReceiving);
     QObject::connect(raw, &QNetworkReply::downloadProgress, receiveTimer, stillReceiving);
+    QObject::connect(raw, &QNetworkReply::metaDataChanged, raw, [raw, abortFor] {
+        if (raw->header(QNetworkRequest::ContentLengthHeader).toLongLong() > maxAnswerBytes) {
+            abortFor(QStringLiteral("the answer is larger than %1 bytes").arg(maxAnswerBytes));
+        }
+    });
+    QObject::connect(raw, &QNetworkReply::downloadProgress, raw, [abortFor](qint64 received, qint64) {
+        if (received > maxAnswerBytes) {
+            abortFor(QStringLiteral("the answer is larger than %1 bytes").arg(maxAnswerBytes));
+        }
+    });
 
     // The client may be destroyed while we wait, and its replies with it: the frame then
     // ends with an abandoned exchange instead of waiting for good.
@@ -184,8 +187,8 @@ QCoro::Task<Exchange> exchange(QNetworkAccessManager& client, QByteArray method,
         result.abandoned = true;
         co_return result;
     }
-    if (!timedOut->isEmpty()) {
-        result.error = *timedOut;
+    if (!cutOff->isEmpty()) {
+        result.error = *cutOff;
         co_return result;
     }
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
@@ -200,15 +203,13 @@ QCoro::Task<Exchange> exchange(QNetworkAccessManager& client, QByteArray method,
     if (isRedirect(response.statusCode)) {
         result.location = reply->rawHeader("Location");
     }
-    if (isJsonContentType(reply->rawHeader("Content-Type")) && !response.bytes.isEmpty()) {
-        response.data = nlohmann::ordered_json::parse(
-            response.bytes.constData(), response.bytes.constData() + response.bytes.size(),
-            nullptr, /*allow_exceptions=*/false);
-        if (response.data.is_discarded()) {
-            result.error = QStringLiteral("the answer is marked as JSON but is not valid JSON");
-            co_return result;
-        }
+    std::optional<nlohmann::ordered_json> data =
+        decodeAnswerBody(reply->rawHeader("Content-Type"), response.bytes);
+    if (!data) {
+        result.error = QStringLiteral("the answer is marked as JSON but is not valid JSON");
+        co_return result;
     }
+    response.data = std::move(*data);
     result.response = std::move(response);
     co_return result;
 }
