@@ -9,6 +9,7 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QTimer>
 #include <QUrl>
 #include <qcoro/qcoronetworkreply.h>
 #include <qcoro/qcorosignal.h>
@@ -45,10 +46,13 @@ UpdateDownload::UpdateDownload(QString downloadUrl, Options options, QObject* pa
       _signature(AppConfig::deployment().updatePublisher,
                  !options.trustedCaFile.isEmpty() ? options.trustedCaFile
                                                   : AppConfig::deployment().extraCaCertificates),
+      _stallLimit(options.stallLimit),
+      _maxInstallerSize(options.maxInstallerSize),
       _reserveHost(QUrl(AppConfig::deployment().updateReserveBaseUrl).host()),
       _http(new QNetworkAccessManager(this))
 {
-    // Redirects are followed, but never from HTTPS down to plain HTTP; no time limit.
+    // Redirects are followed, but never from HTTPS down to plain HTTP. No limit on the
+    // whole transfer; only a source that falls silent is given up (downloadUpdateHTTPS).
     _http->setRedirectPolicy(QNetworkRequest::NoLessSafeRedirectPolicy);
     _http->setTransferTimeout(0);
 }
@@ -195,6 +199,11 @@ QCoro::Task<bool> UpdateDownload::downloadUpdateHTTPS(QString url)
         if (chunk.isEmpty()) {
             return;
         }
+        if (received + chunk.size() > _maxInstallerSize) {
+            writeError = QStringLiteral("the file is larger than %1 bytes").arg(_maxInstallerSize);
+            reply->abort();
+            return;
+        }
         if (file.write(chunk) != chunk.size()) {
             writeError = file.errorString();
             reply->abort();
@@ -207,12 +216,42 @@ QCoro::Task<bool> UpdateDownload::downloadUpdateHTTPS(QString url)
     connect(reply.get(), &QNetworkReply::metaDataChanged, this, consume);
     connect(reply.get(), &QNetworkReply::readyRead, this, consume);
 
+    // A server that accepts the connection and then sends nothing would hold the dialog at
+    // its progress until Cancel, and Cancel starts no other source. Silence for the stall
+    // limit counts as a failed source instead.
+    // Owned by the reply: an abort resumes this coroutine inside the timer's signal, and the
+    // frame may end before that signal returns.
+    auto* stall = new QTimer(reply.get());
+    stall->setSingleShot(true);
+    stall->setInterval(_stallLimit);
+    const auto stillAlive = [stall, limited = _stallLimit.count() > 0] {
+        if (limited) {
+            stall->start();
+        }
+    };
+    connect(reply.get(), &QNetworkReply::metaDataChanged, stall, stillAlive);
+    connect(reply.get(), &QNetworkReply::downloadProgress, stall, stillAlive);
+    connect(reply.get(), &QNetworkReply::uploadProgress, stall, stillAlive);
+    connect(reply.get(), &QNetworkReply::encrypted, stall, stillAlive);
+    connect(stall, &QTimer::timeout, reply.get(), [&writeError, raw = reply.get(), limit = _stallLimit] {
+        if (writeError.isEmpty()) {
+            writeError = QStringLiteral("nothing arrived for %1 ms").arg(limit.count());
+        }
+        raw->abort();
+    });
+    if (_stallLimit.count() > 0) {
+        stall->start();
+    }
+
     if (!reply->isFinished()) {
         co_await qCoro(reply.get()).waitForFinished();
     }
     if (!self) {
         co_return false;
     }
+    // Not deleted here: this may run inside its own timeout signal. It goes with the reply.
+    stall->stop();
+    stall->disconnect();
     consume();
     reply->disconnect(this);
     _reply = nullptr;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
 
 #include <QObject>
@@ -14,6 +15,18 @@ class QFile;
 class QNetworkAccessManager;
 class QNetworkReply;
 class SftpTransfer;
+
+/// Seams for tests; the defaults are the production values.
+struct UpdateDownloadOptions {
+    QString workingDirectory;  // where "update.exe" goes; empty: the current directory
+    InstallerRunner runner;    // empty: platformInstallerRunner()
+    QString trustedCaFile;     // for the signature check; empty: the system bundle
+    /// An HTTPS source that sends nothing for this long has failed and the next source
+    /// is tried; a slow transfer that keeps delivering is never cut. Zero: no limit.
+    std::chrono::milliseconds stallLimit = std::chrono::seconds(60);
+    /// A body larger than this is no installer: the source has failed.
+    qint64 maxInstallerSize = qint64(1) << 30;
+};
 
 /// The state of one open update dialog: it downloads the offered installer from three
 /// sources in turn (the offered HTTPS URL, the reserve HTTPS server, the SFTP server),
@@ -39,12 +52,7 @@ public:
         int empty = 0;
     };
 
-    /// Seams for tests; the defaults are the production values.
-    struct Options {
-        QString workingDirectory;  // where "update.exe" goes; empty: the current directory
-        InstallerRunner runner;    // empty: platformInstallerRunner()
-        QString trustedCaFile;     // for the signature check; empty: the system bundle
-    };
+    using Options = UpdateDownloadOptions;
 
     static constexpr qint64 unknownSize = -1;
     static inline const QString installerFileName = QStringLiteral("update.exe");
@@ -116,6 +124,8 @@ private:
     QString _workingDirectory;
     InstallerRunner _runner;
     InstallerSignature _signature;
+    std::chrono::milliseconds _stallLimit;
+    qint64 _maxInstallerSize;
     QString _reserveHost;
 
     QNetworkAccessManager* _http = nullptr;
