@@ -10,6 +10,7 @@
 #include "dll.h"
 #include "log.h"
 #include "preferences.h"
+#include "service_answers.h"
 
 namespace {
 
@@ -105,21 +106,12 @@ QCoro::Task<> AppState::getAllowedSnis()
         co_return;
     }
 
-    try {
-        const auto& body = response->data;
-        const auto member = body.is_object() ? body.find("snis") : body.end();
-        if (member == body.end() || !member->is_array()) {
-            throw std::runtime_error("the answer has no \"snis\" list");
-        }
-        for (const auto& entry : *member) {
-            if (entry.is_string()) {
-                _snis.append(QString::fromStdString(entry.get<std::string>()));
-            }
-        }
-    } catch (const std::exception& error) {
-        Log::log(QStringLiteral("Error parse SNIs: ") + QString::fromUtf8(error.what()));
+    const std::optional<QStringList> snis = allowedSnisOf(response->data);
+    if (!snis) {
+        Log::log(QStringLiteral("Error parse SNIs: the answer has no \"snis\" list"));
         co_return;
     }
+    _snis = *snis;
 
     if (!_snis.isEmpty()) {
         startWriting(Preferences::writeSnis(_snis));

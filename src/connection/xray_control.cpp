@@ -11,6 +11,7 @@
 
 #include "app/observatory/command/command.grpc.pb.h"
 #include "app/router/command/command.grpc.pb.h"
+#include "xray_replies.h"
 
 namespace {
 
@@ -207,10 +208,6 @@ void requireChannel(const std::shared_ptr<grpc::Channel>& channel)
     }
 }
 
-QString fromStd(const std::string& text)
-{
-    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
 
 // ---- the calls ----------------------------------------------------------------------------
 // Each takes its arguments by value: the XrayControl that started it may be gone meanwhile.
@@ -236,11 +233,7 @@ QCoro::Task<QList<XrayOutboundStatus>> outboundStatus(std::shared_ptr<grpc::Chan
     const grpc::Status status = co_await finished;
     throwIfFailed("GetOutboundStatus", status);
 
-    QList<XrayOutboundStatus> statuses;
-    for (const auto& entry : call->response.status().status()) {
-        statuses.append({fromStd(entry.outbound_tag()), entry.delay()});
-    }
-    co_return statuses;
+    co_return outboundStatusesOf(call->response);
 }
 
 QCoro::Task<XrayBalancerInfo> balancerInfo(std::shared_ptr<grpc::Channel> channel, QObject* owner,
@@ -263,14 +256,7 @@ QCoro::Task<XrayBalancerInfo> balancerInfo(std::shared_ptr<grpc::Channel> channe
     const grpc::Status status = co_await finished;
     throwIfFailed("GetBalancerInfo", status);
 
-    const routing::BalancerMsg& balancer = call->response.balancer();
-    XrayBalancerInfo info;
-    info.overrideTarget = fromStd(balancer.override().target());
-    for (const std::string& preferred : balancer.principle_target().tag()) {
-        info.principleTargetTags.append(fromStd(preferred));
-    }
-    info.text = fromStd(call->response.ShortDebugString());
-    co_return info;
+    co_return balancerInfoOf(call->response);
 }
 
 QCoro::Task<> overrideTarget(std::shared_ptr<grpc::Channel> channel, QObject* owner,

@@ -105,6 +105,19 @@ AppVersion AppVersion::fromJson(const ordered_json& json)
     return version;
 }
 
+AppVersionRecords AppVersionRecords::fromAnswer(const ordered_json& body)
+{
+    if (!body.is_object()) {
+        throw std::runtime_error("the answer is not a JSON object");
+    }
+    // All three are read before any is used, so a failure replaces none of them.
+    AppVersionRecords records;
+    records.currentVersion = versionMember(body, "current_version");
+    records.newVersion = versionMember(body, "new_version");
+    records.oldVersion = versionMember(body, "old_version");
+    return records;
+}
+
 AppVersionProvider::AppVersionProvider(Settings settings, QObject* parent)
     : QObject(parent), _settings(std::move(settings))
 {
@@ -158,16 +171,10 @@ QCoro::Task<> AppVersionProvider::checkAppVersion()
         KORVA_CONSOLE() << QStringLiteral("Response.statusCode checkAppVersion: %1").arg(response.statusCode);
         KORVA_CONSOLE() << QStringLiteral("Response checkAppVersion: ") + QString::fromUtf8(response.bytes);
         if (response.statusCode == 200) {
-            if (!response.data.is_object()) {
-                throw std::runtime_error("the answer is not a JSON object");
-            }
-            // All three are read before any is replaced, so a failure replaces none of them.
-            auto current = versionMember(response.data, "current_version");
-            auto offered = versionMember(response.data, "new_version");
-            auto old = versionMember(response.data, "old_version");
-            _currentVersion = std::move(current);
-            _newVersion = std::move(offered);
-            _oldVersion = std::move(old);
+            AppVersionRecords records = AppVersionRecords::fromAnswer(response.data);
+            _currentVersion = std::move(records.currentVersion);
+            _newVersion = std::move(records.newVersion);
+            _oldVersion = std::move(records.oldVersion);
         }
     } catch (const std::exception& error) {
         KORVA_CONSOLE() << QStringLiteral("ERROR: checkAppVersion: ") + QString::fromUtf8(error.what());

@@ -23,6 +23,19 @@ struct AppVersion {
     bool hasUrls() const { return !downloadUrls.isEmpty(); }
 };
 
+/// The three records of a version check's answer; none where the member is null, missing
+/// or a malformed record.
+struct AppVersionRecords {
+    std::optional<AppVersion> currentVersion;
+    std::optional<AppVersion> newVersion;
+    std::optional<AppVersion> oldVersion;
+
+    /// Decodes the answer of status 200. A malformed record writes "ERROR: AppVersion.fromJson: "
+    /// to the diagnostic log and gives none; throws std::runtime_error when BODY is not an
+    /// object or a member is neither an object nor null.
+    static AppVersionRecords fromAnswer(const nlohmann::ordered_json& body);
+};
+
 /// Asks the admin API ("/app_version/check") about the running version at creation and
 /// every 15 minutes and derives the three offers the interface shows: an optional update,
 /// the forbidden-version block and the return from beta to stable.

@@ -7,6 +7,7 @@
 #include "admin_api.h"
 #include "app_config.h"
 #include "channels.h"
+#include "utf8_text.h"
 
 using nlohmann::ordered_json;
 
@@ -32,6 +33,32 @@ constexpr LinkField linkFields[] = {
 };
 
 }  // namespace
+
+std::optional<LinkDefaults> LinksProvider::linksFrom(const ordered_json& data, const QByteArray& bytes,
+                                                    const LinkDefaults& defaults)
+{
+    // No body, or JSON null. A body that was not marked as JSON is text: not an object.
+    const QByteArray text = bytes.trimmed();
+    if (data.is_null() && (text.isEmpty() || text == "null")) {
+        return std::nullopt;
+    }
+    if (!data.is_object()) {
+        throw std::runtime_error("the answer is not a JSON object");
+    }
+    LinkDefaults links = defaults;
+    for (const LinkField& link : linkFields) {
+        const auto member = data.find(link.key);
+        if (member == data.end() || member->is_null()) {
+            links.*link.field = defaults.*link.field;
+        } else if (member->is_string()) {
+            links.*link.field = utf8ToQString(member->get_ref<const std::string&>());
+        } else {
+            throw std::runtime_error(std::string("\"") + link.key + "\" is " +
+                                     member->type_name() + ", not a string");
+        }
+    }
+    return links;
+}
 
 LinksProvider::LinksProvider(Timing timing, QObject* parent)
     : QObject(parent), _timing(timing), _links(AppConfig::deployment().linkDefaults)
@@ -60,29 +87,16 @@ QCoro::Task<> LinksProvider::_getLinks()
             throw std::runtime_error("the admin API answered with status " +
                                      std::to_string(response.statusCode));
         }
-        // No body, or JSON null. A body that was not marked as JSON is text: not an object.
-        const QByteArray text = response.bytes.trimmed();
-        const bool isNull = response.data.is_null() && (text.isEmpty() || text == "null");
-        if (response.statusCode != 200 || isNull) {
+        const std::optional<LinkDefaults> links =
+            response.statusCode == 200
+                ? linksFrom(response.data, response.bytes, AppConfig::deployment().linkDefaults)
+                : std::nullopt;
+        if (!links) {
             KORVA_DIAG() << QStringLiteral("Failed to fetch links: status %1").arg(response.statusCode);
             _resetToDefaults();
             co_return;
         }
-        if (!response.data.is_object()) {
-            throw std::runtime_error("the answer is not a JSON object");
-        }
-        const LinkDefaults& defaults = AppConfig::deployment().linkDefaults;
-        for (const LinkField& link : linkFields) {
-            const auto member = response.data.find(link.key);
-            if (member == response.data.end() || member->is_null()) {
-                _links.*link.field = defaults.*link.field;
-            } else if (member->is_string()) {
-                _links.*link.field = QString::fromStdString(member->get<std::string>());
-            } else {
-                throw std::runtime_error(std::string("\"") + link.key + "\" is " +
-                                         member->type_name() + ", not a string");
-            }
-        }
+        _links = *links;
     } catch (const std::exception& error) {
         KORVA_DIAG() << QStringLiteral("ERROR: Links._getLinks: ") + QString::fromUtf8(error.what());
         _resetToDefaults();

@@ -1,10 +1,12 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 
 #include <QObject>
 #include <QString>
 #include <QTimer>
+#include <nlohmann/json.hpp>
 #include <qcoro/qcorotask.h>
 
 #include "deployment.h"
@@ -36,6 +38,14 @@ public:
     const QString& faqLink() const { return _links.faqLink; }
     const QString& buyLink() const { return _links.buyLink; }
     const LinkDefaults& links() const { return _links; }
+
+    /// The links of an answer of status 200 (DATA decoded, BYTES as received): each member
+    /// that is a string, DEFAULTS for the null or missing ones. None when the body is empty
+    /// or JSON null; throws std::runtime_error when it is not an object or a member is
+    /// neither a string nor null.
+    static std::optional<LinkDefaults> linksFrom(const nlohmann::ordered_json& data,
+                                                 const QByteArray& bytes,
+                                                 const LinkDefaults& defaults);
 
     /// One fetch: takes the published set or returns to the defaults, then notifies.
     QCoro::Task<> _getLinks();

@@ -24,6 +24,7 @@
 #include "navigator.h"
 #include "painters.h"
 #include "qr_code.h"
+#include "service_answers.h"
 #include "state_objects.h"
 #include "style.h"
 #include "vpn_key.h"
@@ -46,19 +47,6 @@ protected:
         BorderPainter::paint(painter, size());
     }
 };
-
-// The text of a member that must be a string, or none.
-std::optional<QString> stringMember(const nlohmann::ordered_json& data, const char* name)
-{
-    if (!data.is_object()) {
-        return std::nullopt;
-    }
-    const auto it = data.find(name);
-    if (it == data.end() || !it->is_string()) {
-        return std::nullopt;
-    }
-    return QString::fromStdString(it->get<std::string>());
-}
 
 } // namespace
 
@@ -242,12 +230,11 @@ QCoro::Task<> QrAddingKeyScreen::transfer()
             co_return;
         }
         self->setWaiting(false);
-        const std::optional<QString> keyValue = stringMember(answer->data, "key_value");
-        const std::optional<QString> keyName = stringMember(answer->data, "key_name");
-        if (!keyValue || !keyName) {
-            const QString error = !keyValue ? QStringLiteral("\"key_value\" is missing or not a string")
-                                            : QStringLiteral("\"key_name\" is missing or not a string");
-            Log::log(QStringLiteral("Getting qr-connect error: ") + error + QStringLiteral("."));
+        const QrConnectAnswer decoded = qrConnectAnswerOf(answer->data);
+        const std::optional<QString>& keyValue = decoded.keyValue;
+        const std::optional<QString>& keyName = decoded.keyName;
+        if (!decoded.error.isEmpty()) {
+            Log::log(QStringLiteral("Getting qr-connect error: ") + decoded.error + QStringLiteral("."));
             co_await closeWithError(QStringLiteral("newQrConnectError"));
             co_return;
         }

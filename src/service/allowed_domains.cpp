@@ -6,6 +6,7 @@
 
 #include "api.h"
 #include "channels.h"
+#include "service_answers.h"
 
 using namespace std::chrono_literals;
 
@@ -17,32 +18,6 @@ std::chrono::milliseconds s_attemptLimit = ApiLimits{}.attempt;
 QPointer<QTimer> s_timer;
 // Bumped by resetForTests() so that a refresh of an earlier test cannot write the list.
 int s_generation = 0;
-
-QString withoutWhitespace(QString text)
-{
-    text.removeIf([](QChar c) { return c.isSpace(); });
-    return text;
-}
-
-// The "domains" member of a 200 answer, or none when it is not an array of strings.
-std::optional<QStringList> domainsOf(const nlohmann::ordered_json& body)
-{
-    if (!body.is_object()) {
-        return std::nullopt;
-    }
-    const auto member = body.find("domains");
-    if (member == body.end() || !member->is_array()) {
-        return std::nullopt;
-    }
-    QStringList list;
-    for (const auto& entry : *member) {
-        if (!entry.is_string()) {
-            return std::nullopt;
-        }
-        list.append(withoutWhitespace(QString::fromStdString(entry.get<std::string>())));
-    }
-    return list;
-}
 
 }  // namespace
 
@@ -64,7 +39,7 @@ QCoro::Task<> AllowedDomains::_getAllowedDomains()
     if (generation != s_generation) {
         co_return;
     }
-    const auto list = response && response->statusCode == 200 ? domainsOf(response->data)
+    const auto list = response && response->statusCode == 200 ? allowedDomainsOf(response->data)
                                                                : std::nullopt;
     if (!list) {
         domains.clear();

@@ -117,6 +117,10 @@ private slots:
         QTest::newRow("unknown fields are skipped")
             << std::string("{\"steps\":[{\"rawReply\":\"0a0b0a0910ad02220161a001057807\"}]}")
             << QStringLiteral("a=301");
+        // The tag goes back to Xray when the location is pinned: it must arrive unchanged.
+        QTest::newRow("a tag starting with a byte-order mark keeps it")
+            << std::string("{\"steps\":[{\"status\":[{\"tag\":\"\\ufeffb\",\"delay\":5}]}]}")
+            << QString(QChar(0xFEFF)) + QStringLiteral("b=5");
     }
 
     void outboundStatus()
@@ -151,6 +155,10 @@ private slots:
             << std::string("{\"override\":\"t2\",\"principle\":[\"t1\",\"t3\"]}")
             << QStringLiteral("t2") << QStringList{"t1", "t3"};
         QTest::newRow("nothing preferred") << std::string("{}") << QString() << QStringList{};
+        QTest::newRow("tags starting with a byte-order mark keep it")
+            << std::string("{\"override\":\"\\ufefft2\",\"principle\":[\"\\ufefft1\"]}")
+            << QString(QChar(0xFEFF)) + QStringLiteral("t2")
+            << QStringList{QString(QChar(0xFEFF)) + QStringLiteral("t1")};
     }
 
     void balancerInfo()
