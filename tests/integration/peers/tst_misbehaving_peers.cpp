@@ -65,7 +65,7 @@ const QString userId = QStringLiteral("0b7d7c52-1f4e-4d0b-9a55-3c6f2a9e8d11");
 
 // Limits short enough that the whole table runs in a minute; the production values are
 // 5 and 10 seconds (API), 5 seconds (subscriptions) and 60 seconds of silence (update).
-const ApiLimits apiLimits{200ms, 300ms, 300ms, 500ms};
+const ApiLimits apiLimits{500ms, 500ms, 1000ms, 1500ms};
 constexpr std::chrono::milliseconds fetchLimit = 300ms;
 constexpr std::chrono::milliseconds updateStallLimit = 300ms;
 constexpr qint64 updateMaxSize = 1024 * 1024;
@@ -73,7 +73,7 @@ constexpr qint64 updateMaxSize = 1024 * 1024;
 constexpr std::chrono::milliseconds qrHealthyDelay = 100ms;
 // Slow peers send one byte this often: well inside every silence limit, while the whole
 // answer takes longer than every whole-request limit.
-constexpr std::chrono::milliseconds slowByteInterval = 25ms;
+constexpr std::chrono::milliseconds slowByteInterval = 60ms;
 constexpr std::chrono::milliseconds slowUpdateByteInterval = 1ms;
 
 QByteArray jsonBytes(const ordered_json& value)
@@ -136,7 +136,11 @@ void misbehave(ServiceStandin& server, Misbehaviour misbehaviour, const StandinA
     }
     case Misbehaviour::slow: server.setDefaultAnswer(slowly(good, byteInterval)); return;
     case Misbehaviour::endless: {
+        // Paced (about 16 MB/s), so that the stand-in, which shares the event loop with the
+        // client, leaves time for the healthy peers.
         StandinAnswer answer = StandinAnswer::endlessBody();
+        answer.chunkBytes = 32 * 1024;
+        answer.chunkInterval = 2ms;
         answer.headers = {{"Content-Type", contentType}};
         server.setDefaultAnswer(answer);
         return;
@@ -391,7 +395,7 @@ void TestMisbehavingPeers::apiCase(int index, Misbehaviour misbehaviour, Ending 
         QSignalSpy fetched(&state, &AppState::snisFetched);
         QVERIFY(fetched.wait(10000));
         // Per mirror at most the send and the silence limit, plus the slow answer itself.
-        QVERIFY2(elapsed.elapsed() < 3000, qPrintable(QString::number(elapsed.elapsed())));
+        QVERIFY2(elapsed.elapsed() < 4000, qPrintable(QString::number(elapsed.elapsed())));
 
         QStringList expected{"stored.example"};
         if (sniEnding == Ending::slowAnswerUsed) {

@@ -174,11 +174,13 @@ private slots:
         const XrayBalancerInfo info = runTask(control.getBalancerInfo(XrayControl::balancerTag));
         QCOMPARE(info.overrideTarget, overrideTarget);
         QCOMPARE(info.principleTargetTags, principle);
+        // The dump escapes what is not ASCII (a byte-order mark becomes "\357\273\277").
+        const auto ascii = [](QString tag) { return tag.remove(QChar(0xFEFF)); };
         for (const QString& tag : principle) {
-            QVERIFY2(info.text.contains(tag), qPrintable(info.text));
+            QVERIFY2(info.text.contains(ascii(tag)), qPrintable(info.text));
         }
         if (!overrideTarget.isEmpty()) {
-            QVERIFY2(info.text.contains(overrideTarget), qPrintable(info.text));
+            QVERIFY2(info.text.contains(ascii(overrideTarget)), qPrintable(info.text));
         }
         const auto records = api->records();
         QCOMPARE(records.size(), size_t(1));
