@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "launch_support.h"
+#include "program_install.h"
 #include "x_session.h"
 
 using namespace std::chrono_literals;
@@ -31,30 +32,12 @@ private:
     QTemporaryDir _dir;
     e2e::XSession* _x = nullptr;
 
-    // One installation of the program with a profile of its own.
-    struct Install {
-        QString root;
-        QString program;
-        QString home;
-        QProcessEnvironment env;
-    };
+    using Install = e2e::Install;
 
     Install makeInstall(const QString& name, bool withLibrary, const QList<VpnKeyNew>& keys = {})
     {
-        Install install;
-        install.root = _dir.filePath(name);
-        install.home = install.root + "/home";
-        const QString program = install.root + "/program";
-        QDir().mkpath(program + "/lib_win");
-        QDir().mkpath(install.home + "/Documents");
-        install.program = program + "/korva-vpn";
-        QFile::copy(QStringLiteral(KORVA_PROGRAM), install.program);
-        QFile::setPermissions(install.program, QFile::permissions(QStringLiteral(KORVA_PROGRAM)));
-        if (withLibrary) {
-            QFile::link(QStringLiteral(KORVA_LIBRARY_FILE), program + "/lib_win/libkorvavpn.so");
-        }
-        QFile::link(QStringLiteral(KORVA_XRAY_STANDIN), program + "/lib_win/xray");
-        QFile::link(QStringLiteral(KORVA_SINGBOX_STANDIN), program + "/lib_win/sing-box");
+        Install install = e2e::makeInstall(_dir.filePath(name), _x->environment(), withLibrary);
+        const QString program = e2e::programFolder(install);
         // Every service address on a closed loopback port: nothing leaves the machine.
         const ordered_json deployment = {
             {"apiBaseUrls", {"https://127.0.0.1:9/api/", "https://127.0.0.1:9/api/", "https://127.0.0.1:9/api/"}},
@@ -66,14 +49,9 @@ private:
         launchtest::writeFile(install.root + "/bin/gsettings", "#!/bin/sh\nexit 0\n");
         QFile::setPermissions(install.root + "/bin/gsettings", QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
 
-        install.env = _x->environment();
-        install.env.insert("HOME", install.home);
         install.env.insert("XDG_CONFIG_HOME", install.home + "/.config");
-        install.env.insert("XDG_DATA_HOME", install.home + "/.local/share");
         install.env.insert("XDG_RUNTIME_DIR", install.root + "/run");
-        install.env.insert("QT_QPA_PLATFORM", "xcb");
         install.env.insert("PATH", install.root + "/bin:" + install.env.value("PATH"));
-        install.env.remove("XDG_DOCUMENTS_DIR");
         QDir().mkpath(install.root + "/run");
         QFile::setPermissions(install.root + "/run", QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
 
@@ -90,26 +68,12 @@ private:
         return install;
     }
 
-    std::unique_ptr<QProcess> start(const Install& install)
+    static std::unique_ptr<QProcess> start(const Install& install)
     {
-        auto process = std::make_unique<QProcess>();
-        process->setProcessEnvironment(install.env);
-        process->setWorkingDirectory(install.root);
-        process->setProcessChannelMode(QProcess::ForwardedChannels);
-        process->start(install.program, {});
-        return process;
+        return e2e::startProgram(install, e2e::Output::Forwarded);
     }
 
-    static void stop(QProcess& process)
-    {
-        if (process.state() != QProcess::NotRunning) {
-            process.terminate();
-            if (!process.waitForFinished(5000)) {
-                process.kill();
-                process.waitForFinished();
-            }
-        }
-    }
+    static void stop(QProcess& process) { e2e::stopProgram(process); }
 
     bool waitForVisibleWindow(qulonglong* id, int limitMs = 15000)
     {

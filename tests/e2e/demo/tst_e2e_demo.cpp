@@ -24,6 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "launch_support.h"
+#include "program_install.h"
 #include "x_session.h"
 
 using nlohmann::ordered_json;
@@ -151,16 +152,12 @@ class TestE2eDemo : public QObject {
     qint64 _installerSize = 0;  // what the demo's update servers serve
     WebPage _page;
 
-    // One installation with a profile of its own.
-    struct Install {
-        QString root;
-        QString program;
-        QString home;
+    // One installation with a profile of its own, and where its program's traces land.
+    struct Install : e2e::Install {
         QString settingsFile;
         QString logFile;
         QString deadFile;
         QString recordFile;
-        QProcessEnvironment env;
     };
     Install _connected;                  // the installation the connection flows use
     std::unique_ptr<QProcess> _program;  // its running program
@@ -169,17 +166,8 @@ class TestE2eDemo : public QObject {
     Install makeInstall(const QString& name)
     {
         Install install;
-        install.root = _dir.filePath(name);
-        install.home = install.root + "/home";
-        const QString program = install.root + "/program";
-        QDir().mkpath(program + "/lib_win");
-        QDir().mkpath(install.home + "/Documents");
-        install.program = program + "/korva-vpn";
-        QFile::copy(QStringLiteral(KORVA_PROGRAM), install.program);
-        QFile::setPermissions(install.program, QFile::permissions(QStringLiteral(KORVA_PROGRAM)));
-        QFile::link(QStringLiteral(KORVA_LIBRARY_FILE), program + "/lib_win/libkorvavpn.so");
-        QFile::link(QStringLiteral(KORVA_XRAY_STANDIN), program + "/lib_win/xray");
-        QFile::link(QStringLiteral(KORVA_SINGBOX_STANDIN), program + "/lib_win/sing-box");
+        static_cast<e2e::Install&>(install) = e2e::makeInstall(_dir.filePath(name), _x->environment());
+        const QString program = e2e::programFolder(install);
         launchtest::writeFile(program + "/deployment.json", _deployment);
 
         install.settingsFile = install.home + "/.local/share/KorvaVPN/korva_preferences.json";
@@ -202,36 +190,16 @@ class TestE2eDemo : public QObject {
             launchtest::writeFile(install.settingsFile, QByteArray::fromStdString(settings.dump()));
         }
 
-        install.env = _x->environment();
-        install.env.insert("HOME", install.home);
-        install.env.insert("XDG_DATA_HOME", install.home + "/.local/share");
-        install.env.insert("QT_QPA_PLATFORM", "xcb");
         install.env.insert("KORVA_STANDIN_SCENARIO", install.root + "/scenario.json");
-        install.env.remove("XDG_DOCUMENTS_DIR");
         return install;
     }
 
-    std::unique_ptr<QProcess> start(const Install& install)
+    static std::unique_ptr<QProcess> start(const Install& install)
     {
-        auto process = std::make_unique<QProcess>();
-        process->setProcessEnvironment(install.env);
-        process->setWorkingDirectory(install.root);
-        process->setStandardOutputFile(install.root + "/client.out", QIODevice::Append);
-        process->setStandardErrorFile(install.root + "/client.err", QIODevice::Append);
-        process->start(install.program, {});
-        return process;
+        return e2e::startProgram(install, e2e::Output::Files);
     }
 
-    static void stop(QProcess& process)
-    {
-        if (process.state() != QProcess::NotRunning) {
-            process.terminate();
-            if (!process.waitForFinished(5000)) {
-                process.kill();
-                process.waitForFinished();
-            }
-        }
-    }
+    static void stop(QProcess& process) { e2e::stopProgram(process); }
 
     qulonglong waitForWindow(const QProcess& program)
     {

@@ -27,7 +27,7 @@ done
 
 dpkg -x "$deb" "$scratch/root"
 prefix=$scratch/root/opt/korva-vpn
-for file in "$prefix/korva-vpn" "$prefix/lib_win/libkorvavpn.so" \
+for file in "$prefix/korva-vpn" "$prefix/libkorva_xray_rpc.so" "$prefix/lib_win/libkorvavpn.so" \
     "$scratch/root/usr/share/applications/korva-vpn.desktop" \
     "$scratch/root/usr/share/icons/hicolor/scalable/apps/korva-vpn.svg"; do
     [[ -e $file ]] || fail "missing $file"
