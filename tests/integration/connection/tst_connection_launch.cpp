@@ -534,7 +534,9 @@ private slots:
         VpnKeyNew key = launchtest::testKey();
         key.vlessStatics[1].uuid = badId;
 
-        ConnectionProvider& provider = makeProvider(proxy ? ConnectMode::proxy : ConnectMode::vpn);
+        // The launch ends as soon as the core exits; a settle delay that cannot pass first
+        // keeps the refusal inside the launch however slowly the busy machine starts the core.
+        ConnectionProvider& provider = makeProvider(proxy ? ConnectMode::proxy : ConnectMode::vpn, 60s);
         ChannelCapture capture;
         provider.connect(key);
         QVERIFY(waitForState(State::disconnect));
