@@ -1,10 +1,11 @@
+#include <algorithm>
 #include <chrono>
 #include <memory>
 
 #include <QDir>
-#include <QElapsedTimer>
 #include <QProcess>
 #include <QScopeGuard>
+#include <QSet>
 #include <QThread>
 #include <QTimer>
 #include <QFile>
@@ -697,23 +698,28 @@ private slots:
 
     // ---- the interface thread --------------------------------------------------------------
 
-    // gsettings may take seconds for each call; the event loop keeps running meanwhile.
+    // gsettings may take seconds for each call; the event loop keeps running meanwhile. The
+    // fake marks each call while it sleeps, and the event loop must see every mark: a call made
+    // on the interface thread would block the loop for exactly as long as its mark exists.
     void slowSystemProxyDoesNotBlockTheEventLoop()
     {
+        const QString busyMark = _folder->path(QStringLiteral("gsettings-busy"));
         qputenv("KORVA_FAKE_GSETTINGS_DELAY", "0.4");
-        const auto restore = qScopeGuard([] { qunsetenv("KORVA_FAKE_GSETTINGS_DELAY"); });
+        qputenv("KORVA_FAKE_GSETTINGS_BUSY", busyMark.toUtf8());
+        const auto restore = qScopeGuard([] {
+            qunsetenv("KORVA_FAKE_GSETTINGS_DELAY");
+            qunsetenv("KORVA_FAKE_GSETTINGS_BUSY");
+        });
         ConnectionProvider& provider = makeProvider(ConnectMode::proxy, 200ms);
 
-        QElapsedTimer clock;
-        qint64 last = 0;
-        qint64 longestGap = 0;
+        QSet<QString> callsSeenRunning;
         QTimer ticker;
         QObject::connect(&ticker, &QTimer::timeout, [&] {
-            const qint64 now = clock.elapsed();
-            longestGap = std::max(longestGap, now - last);
-            last = now;
+            const QString call = QString::fromUtf8(launchtest::readFile(busyMark)).trimmed();
+            if (!call.isEmpty()) {
+                callsSeenRunning.insert(call);
+            }
         });
-        clock.start();
         ticker.start(20);
 
         provider.connect(launchtest::testKey());
@@ -726,9 +732,16 @@ private slots:
         QVERIFY(waitForState(State::disconnect, 20000));
         QVERIFY(_folder->gsettingsCalls().contains(
             QStringLiteral("set|org.gnome.system.proxy|mode|'none'|")));
-        QVERIFY2(longestGap < 300, qPrintable(QStringLiteral("the event loop stood still for %1 ms")
-                                                  .arg(longestGap)));
         QVERIFY(noChildRuns());
+
+        QStringList expected;
+        for (qsizetype call = 1; call <= _folder->gsettingsCalls().size(); ++call) {
+            expected.append(QString::number(call));
+        }
+        QStringList seen = callsSeenRunning.values();
+        std::sort(seen.begin(), seen.end(),
+                  [](const QString& a, const QString& b) { return a.toInt() < b.toInt(); });
+        QCOMPARE(seen.join(QLatin1Char(',')), expected.join(QLatin1Char(',')));
     }
 
     // ---- reconnecting ----------------------------------------------------------------------
