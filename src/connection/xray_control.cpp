@@ -6,6 +6,7 @@
 #include <utility>
 
 #include <grpcpp/grpcpp.h>
+#include <QCoreApplication>
 #include <QObject>
 #include <QTimer>
 
@@ -100,6 +101,21 @@ void complete(const std::shared_ptr<Completion>& completion, grpc::Status status
         Qt::QueuedConnection);
 }
 
+// The call holds the stub and so perhaps the last reference to the channel. A channel
+// destroyed on one of gRPC's callback threads shuts down the pool that thread belongs to,
+// which gRPC cannot do from inside it (it aborts, or polls a freed queue), so the call goes
+// back to the application's thread to be released. Without an application (at exit) it is
+// kept rather than risk that.
+void releaseOnApplicationThread(std::shared_ptr<void> call)
+{
+    if (QCoreApplication* application = QCoreApplication::instance()) {
+        QMetaObject::invokeMethod(
+            application, [call = std::move(call)] {}, Qt::QueuedConnection);
+        return;
+    }
+    new std::shared_ptr<void>(std::move(call));
+}
+
 // co_await on it starts the call (START gets the completion callback) and resumes with the
 // call's status on the owner's thread, or with CANCELLED once the owner is gone. CALL holds
 // what gRPC writes into until it has finished, so the waiting frame may end before that.
@@ -127,8 +143,9 @@ public:
         _completion->awaiting = awaiting;
         _completion->cancel = _cancel;
         new Relay(_completion, _owner);
-        _start([completion = _completion, call = _keepAlive](grpc::Status status) {
+        _start([completion = _completion, call = _keepAlive](grpc::Status status) mutable {
             complete(completion, std::move(status));
+            releaseOnApplicationThread(std::move(call));
         });
     }
 

@@ -1,3 +1,4 @@
+#include <atomic>
 #include <memory>
 #include <string>
 
@@ -334,6 +335,59 @@ private slots:
         QCOMPARE(ending->thread, QThread::currentThread());
         QTest::qWait(500);  // past the stand-in's reply delay
         QCOMPARE(ending->resumptions, 1);
+    }
+
+    // The last reference to a channel may be the one a call holds while gRPC finishes it. It
+    // must be dropped on the application's thread: a channel destroyed on one of gRPC's
+    // callback threads shuts down the pool that thread belongs to, and gRPC aborts
+    // ("assertion failed: prior > 0") or uses freed memory. Whether the caller's frame or
+    // gRPC lets go first is a race, so the call is repeated.
+    void lastChannelReferenceGoesOnTheApplicationThread_data()
+    {
+        QTest::addColumn<bool>("ownerGoes");
+        QTest::newRow("reply arrives") << false;
+        QTest::newRow("owner goes while the call is out") << true;
+    }
+
+    void lastChannelReferenceGoesOnTheApplicationThread()
+    {
+        QFETCH(bool, ownerGoes);
+        int port = 0;
+        auto api = startApi(
+            "{\"replyDelayMs\":" + std::string(ownerGoes ? "200" : "0") +
+                ",\"steps\":[{\"status\":[{\"tag\":\"a\",\"delay\":40}]}]}",
+            port);
+        for (int round = 0; round < 25; ++round) {
+            auto releasedOn = std::make_shared<std::atomic<QThread*>>(nullptr);
+            std::shared_ptr<grpc::Channel> channel;
+            {
+                std::shared_ptr<grpc::Channel> real =
+                    createXrayChannel(QStringLiteral("127.0.0.1"), port);
+                grpc::Channel* raw = real.get();
+                channel = std::shared_ptr<grpc::Channel>(
+                    raw, [real = std::move(real), releasedOn](grpc::Channel*) mutable {
+                        releasedOn->store(QThread::currentThread());
+                        real.reset();
+                    });
+            }
+            auto owner = std::make_unique<QObject>();
+            auto ending = std::make_shared<Ending>();
+            const size_t before = api->records().size();
+            {
+                // The task owns the finished frame and with it the caller's references.
+                auto task = awaitEnding(XrayControl(std::move(channel), owner.get()), ending);
+                if (ownerGoes) {
+                    QVERIFY2(QTest::qWaitFor([&] { return api->records().size() > before; },
+                                             5000),
+                             qPrintable(QStringLiteral("round %1: no request").arg(round)));
+                    owner.reset();
+                }
+                QTRY_COMPARE_WITH_TIMEOUT(ending->resumptions, 1, 5000);
+            }
+            QTRY_VERIFY_WITH_TIMEOUT(releasedOn->load() != nullptr, 5000);
+            QVERIFY2(releasedOn->load() == QThread::currentThread(),
+                     qPrintable(QStringLiteral("round %1: released on a gRPC thread").arg(round)));
+        }
     }
 
     void aTemporaryWrapperMayGoBeforeItsCall()
