@@ -71,18 +71,32 @@ const json::object& membersOf(const json::value& json) {
     return object ? *object : none;
 }
 
-// The member NAME, or nullptr when it is missing or null.
-const json::value* present(const json::object& object, std::string_view name) {
-    const json::value* value = object.if_contains(json::string_view(name.data(), name.size()));
+// The member NAME, or nullptr when it is missing or null. Stored objects almost always hold
+// their members in the stored order, so the member at HINT is tried before a lookup.
+const json::value* present(const json::object& object, std::string_view name,
+                           std::size_t hint = 0) {
+    const json::value* value = nullptr;
+    if (hint < object.size() && (object.begin() + hint)->key() == name) {
+        value = &(object.begin() + hint)->value();
+    } else {
+        value = object.if_contains(json::string_view(name.data(), name.size()));
+    }
     return value && !value->is_null() ? value : nullptr;
 }
+
+// Where each member of a stored endpoint stands in the stored order.
+enum EndpointMember : std::size_t {
+    staticLinkAt, tagAt, titleAt, locationAt, addressAt, portAt, uuidAt, sniAt, securityAt,
+    publicKeyAt, shortIdAt, fingerprintAt, flowAt, typeAt, xhttpParamsAt, wsParamsAt, alpnAt,
+    fragmentParamsAt, muxConcurrencyAt, tagsAt
+};
 
 [[noreturn]] void wrongType(const char* name, const char* expected) {
     throw std::runtime_error(std::string("member \"") + name + "\" must be " + expected);
 }
 
-QString requiredString(const json::object& object, const char* name) {
-    const json::value* value = present(object, name);
+QString requiredString(const json::object& object, const char* name, std::size_t hint = 0) {
+    const json::value* value = present(object, name, hint);
     if (!value || !value->is_string()) {
         wrongType(name, "a string");
     }
@@ -90,8 +104,9 @@ QString requiredString(const json::object& object, const char* name) {
 }
 
 // Missing or null gives none; another type than string throws.
-std::optional<QString> optionalString(const json::object& object, const char* name) {
-    const json::value* value = present(object, name);
+std::optional<QString> optionalString(const json::object& object, const char* name,
+                                      std::size_t hint = 0) {
+    const json::value* value = present(object, name, hint);
     if (!value) {
         return std::nullopt;
     }
@@ -117,8 +132,8 @@ int intOf(const json::value& value) {
     return value.is_uint64() ? int(value.get_uint64()) : int(value.get_int64());
 }
 
-std::optional<int> optionalInt(const json::object& object, const char* name) {
-    const json::value* value = present(object, name);
+std::optional<int> optionalInt(const json::object& object, const char* name, std::size_t hint) {
+    const json::value* value = present(object, name, hint);
     if (!value) {
         return std::nullopt;
     }
@@ -191,8 +206,9 @@ std::optional<QString> sniFromLink(const QString& link) {
 }
 
 template <typename Params>
-std::optional<Params> optionalParams(const json::object& object, const char* name) {
-    const json::value* value = present(object, name);
+std::optional<Params> optionalParams(const json::object& object, const char* name,
+                                     std::size_t hint) {
+    const json::value* value = present(object, name, hint);
     if (!value) {
         return std::nullopt;
     }
@@ -318,14 +334,14 @@ std::optional<VlessStaticNew> VlessStaticNew::fromStored(const json::value& valu
     const json::object& json = membersOf(value);
     try {
         // A stored entry without SNI is repaired from its link, else from its address.
-        std::optional<QString> sni = optionalString(json, "sni");
+        std::optional<QString> sni = optionalString(json, "sni", sniAt);
         if (!sni || sni->isEmpty()) {
-            if (const auto link = optionalString(json, "staticLink")) {
+            if (const auto link = optionalString(json, "staticLink", staticLinkAt)) {
                 sni = sniFromLink(*link);
             }
         }
         if (!sni || sni->isEmpty()) {
-            sni = optionalString(json, "address");
+            sni = optionalString(json, "address", addressAt);
             KORVA_CONSOLE()
                 << "VlessStaticNew.fromJson: sni not found in saved key, using address ("_L1 +
                        sni.value_or(u"null"_s) + ") as fallback. json="_L1 + redactedJson(value);
@@ -339,13 +355,13 @@ std::optional<VlessStaticNew> VlessStaticNew::fromStored(const json::value& valu
 
         VlessStaticNew endpoint;
         endpoint.sni = *sni;
-        if (const json::value* location = present(json, "location");
+        if (const json::value* location = present(json, "location", locationAt);
             location && location->is_string()) {
             endpoint.location = VlessLocations::fromLocation(toQString(location->get_string()));
         }
-        endpoint.security = optionalString(json, "security").value_or(u"reality"_s);
-        endpoint.publicKey = optionalString(json, "publicKey");
-        endpoint.shortId = optionalString(json, "shortId");
+        endpoint.security = optionalString(json, "security", securityAt).value_or(u"reality"_s);
+        endpoint.publicKey = optionalString(json, "publicKey", publicKeyAt);
+        endpoint.shortId = optionalString(json, "shortId", shortIdAt);
         if (endpoint.security == "reality"_L1) {
             const auto dropBlank = [&json](const char* what, const std::optional<QString>& value) {
                 KORVA_CONSOLE() << withoutUserParts(
@@ -363,7 +379,7 @@ std::optional<VlessStaticNew> VlessStaticNew::fromStored(const json::value& valu
             }
         }
 
-        if (const json::value* alpn = present(json, "alpn"); alpn && alpn->is_array()) {
+        if (const json::value* alpn = present(json, "alpn", alpnAt); alpn && alpn->is_array()) {
             QStringList names;
             names.reserve(qsizetype(alpn->get_array().size()));
             for (const json::value& item : alpn->get_array()) {
@@ -372,21 +388,21 @@ std::optional<VlessStaticNew> VlessStaticNew::fromStored(const json::value& valu
             endpoint.alpn = std::move(names);
         }
 
-        endpoint.staticLink = requiredString(json, "staticLink");
-        endpoint.tag = requiredString(json, "tag");
-        endpoint.title = requiredString(json, "title");
-        endpoint.address = requiredString(json, "address");
-        endpoint.uuid = requiredString(json, "uuid");
-        endpoint.fingerprint = requiredString(json, "fingerprint");
-        endpoint.type = requiredString(json, "type");
-        const json::value* port = present(json, "port");
+        endpoint.staticLink = requiredString(json, "staticLink", staticLinkAt);
+        endpoint.tag = requiredString(json, "tag", tagAt);
+        endpoint.title = requiredString(json, "title", titleAt);
+        endpoint.address = requiredString(json, "address", addressAt);
+        endpoint.uuid = requiredString(json, "uuid", uuidAt);
+        endpoint.fingerprint = requiredString(json, "fingerprint", fingerprintAt);
+        endpoint.type = requiredString(json, "type", typeAt);
+        const json::value* port = present(json, "port", portAt);
         if (!port || !isInt(*port)) {
             wrongType("port", "an integer");
         }
         endpoint.port = intOf(*port);
-        endpoint.flow = optionalString(json, "flow");
-        endpoint.muxConcurrency = optionalInt(json, "muxConcurrency");
-        if (const json::value* tags = present(json, "tags")) {
+        endpoint.flow = optionalString(json, "flow", flowAt);
+        endpoint.muxConcurrency = optionalInt(json, "muxConcurrency", muxConcurrencyAt);
+        if (const json::value* tags = present(json, "tags", tagsAt)) {
             if (!tags->is_array()) {
                 wrongType("tags", "an array of strings");
             }
@@ -399,9 +415,9 @@ std::optional<VlessStaticNew> VlessStaticNew::fromStored(const json::value& valu
             }
         }
 
-        endpoint.xhttpParams = optionalParams<XhttpParams>(json, "xhttpParams");
-        endpoint.wsParams = optionalParams<WsParams>(json, "wsParams");
-        endpoint.fragmentParams = optionalParams<FragmentParams>(json, "fragmentParams");
+        endpoint.xhttpParams = optionalParams<XhttpParams>(json, "xhttpParams", xhttpParamsAt);
+        endpoint.wsParams = optionalParams<WsParams>(json, "wsParams", wsParamsAt);
+        endpoint.fragmentParams = optionalParams<FragmentParams>(json, "fragmentParams", fragmentParamsAt);
         return endpoint;
     } catch (const std::exception& error) {
         KORVA_CONSOLE() << "VlessStaticNew.fromJson: error="_L1 + QString::fromUtf8(error.what()) +
@@ -480,7 +496,7 @@ std::optional<VpnKeyNew> VpnKeyNew::fromStored(const json::value& value) {
     }
     const json::object& json = value.get_object();
     const QString shownTitle = redactedTitle(textOf(json, "title"));
-    const json::value* statics = present(json, "vlessStatics");
+    const json::value* statics = present(json, "vlessStatics", 3);
     const std::size_t total = statics && statics->is_array() ? statics->get_array().size() : 0;
     KORVA_CONSOLE() << "=== VpnKey \""_L1 + shownTitle + "\" loading ("_L1 +
                            QString::number(total) + " statics) ==="_L1;
@@ -502,9 +518,9 @@ std::optional<VpnKeyNew> VpnKeyNew::fromStored(const json::value& value) {
         }
         KORVA_CONSOLE() << "=== VpnKey \""_L1 + shownTitle + "\" loaded: "_L1 +
                                QString::number(key.vlessStatics.size()) + " statics kept ==="_L1;
-        key.id = requiredString(json, "id");
-        key.title = requiredString(json, "title");
-        key.subscriptionLink = optionalString(json, "subscriptionLink");
+        key.id = requiredString(json, "id", 0);
+        key.title = requiredString(json, "title", 1);
+        key.subscriptionLink = optionalString(json, "subscriptionLink", 2);
         return key;
     } catch (const std::exception&) {
         return std::nullopt;
