@@ -40,8 +40,6 @@ std::chrono::milliseconds s_openPause = defaultOpenPause;
 
 constexpr QFileDevice::Permissions ownerOnly = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
 
-constexpr std::string_view utf8Bom = "\xEF\xBB\xBF";
-
 std::function<bool()> beforeReplaceHook() {
     const std::lock_guard lock(s_hookMutex);
     return s_beforeReplaceHook;
@@ -303,11 +301,9 @@ PreferencesStore::LoadResult PreferencesStore::load(QString& reason)
         reason = file.errorString();
         return LoadResult::openFailed;
     }
-    std::string_view text(bytes.constData(), std::size_t(bytes.size()));
-    if (text.starts_with(utf8Bom)) {
-        text.remove_prefix(utf8Bom.size());  // read as before, written back without it
-    }
-    std::optional<boost::json::value> parsed = parseStoredJson(text);
+    // A leading byte-order mark is skipped, so it is not written back.
+    std::optional<boost::json::value> parsed =
+        parseStoredJson(std::string_view(bytes.constData(), std::size_t(bytes.size())));
     bytes.clear();
     if (!parsed || !parsed->is_object()) {
         reason = QStringLiteral("the settings file is not a JSON object");

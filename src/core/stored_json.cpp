@@ -110,6 +110,9 @@ json::parse_options storedOptions() {
 }  // namespace
 
 std::optional<json::value> parseStoredJson(std::string_view text, json::storage_ptr storage) {
+    if (text.starts_with("\xEF\xBB\xBF")) {
+        text.remove_prefix(3);  // nlohmann's parser skips one leading byte-order mark
+    }
     json::basic_parser<ExactHandler> parser(storedOptions(), std::move(storage));
     json::error_code ec;
     const std::size_t used = parser.write_some(false, text.data(), text.size(), ec);

@@ -1,6 +1,9 @@
 // The whole settings file on arbitrary bytes: opening the store never fails, a damaged file
 // gives an empty store, and every string value of a readable file loads exactly as written,
-// also after the store has written the file again.
+// also after the store has written the file again. The store reads and writes with Boost.JSON;
+// nlohmann, which it used before, is the reference: the same files are damaged, and a
+// rewritten file is byte for byte what nlohmann's dump() gives, except that the store refuses
+// nesting deeper than maxStoredJsonDepth, which nlohmann reads.
 
 #include <QDir>
 #include <QFile>
@@ -10,6 +13,7 @@
 
 #include "fuzz_support.h"
 #include "preferences.h"
+#include "stored_json.h"
 
 using nlohmann::ordered_json;
 
@@ -39,6 +43,24 @@ void compareValues(const ordered_json& file, PreferencesStore* store, const char
     }
 }
 
+std::size_t depthOf(const ordered_json& value)
+{
+    std::size_t deepest = 0;
+    if (value.is_structured()) {
+        for (const auto& item : value) {
+            deepest = std::max(deepest, depthOf(item));
+        }
+        return deepest + 1;
+    }
+    return 0;
+}
+
+QByteArray readFile(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -60,9 +82,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         }
         file.write(reinterpret_cast<const char*>(data), qint64(size));
     }
-    const ordered_json file = ordered_json::parse(data, data + size, nullptr, false);
+    ordered_json file = ordered_json::parse(data, data + size, nullptr, false);
     PreferencesStore* store = openStore();
-    if (!file.is_object()) {
+    // Intended difference: nesting deeper than the store reads is damaged for it.
+    if (!file.is_object() || depthOf(file) > maxStoredJsonDepth) {
         if (QFile::exists(path)) {
             fuzz::fail("a damaged settings file was kept");
         }
@@ -72,6 +95,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     // A change makes the store write the whole file; every value must survive that too.
     QCoro::waitFor(store->setString(QStringLiteral("fuzz-marker"), QStringLiteral("x")));
+    file["fuzz-marker"] = "x";
+    if (readFile(path).toStdString() != file.dump()) {
+        fuzz::fail("the rewritten file differs from nlohmann's dump of it");
+    }
     store = openStore();
     compareValues(file, store, "a stored value changes when the file is written again");
     return 0;
