@@ -4,8 +4,8 @@
 #include <condition_variable>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
-#include <qcoro/qcorosignal.h>
 #include <qcoro/qcorotimer.h>
 #include <QDir>
 #include <QFile>
@@ -82,21 +82,17 @@ std::string_view StoredText::utf8() const {
     return _text;
 }
 
-// Lives on the thread that opened the store; tells the store's waiting tasks that a write
-// has ended.
-class WriteNotifier : public QObject {
-    Q_OBJECT
-signals:
-    void writeEnded();
-};
-
 // One thread that writes the settings file. A snapshot handed over while a write runs waits;
 // a newer one replaces it, so the file's versions follow the changes and the last one always
 // reaches the file.
 class SettingsWriter {
 public:
-    SettingsWriter(QString path, WriteNotifier* notifier)
-        : _path(std::move(path)), _notifier(notifier), _thread([this] { run(); }) {}
+    // ENDED is called on CONTEXT's thread after each write.
+    SettingsWriter(QString path, QObject* context, std::function<void()> ended)
+        : _path(std::move(path)),
+          _context(context),
+          _ended(std::move(ended)),
+          _thread([this] { run(); }) {}
 
     ~SettingsWriter() {
         {
@@ -142,7 +138,7 @@ private:
             lock.lock();
             _finished.store(generation);
             _wake.notify_all();
-            QMetaObject::invokeMethod(_notifier, &WriteNotifier::writeEnded, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(_context, _ended, Qt::QueuedConnection);
         }
     }
 
@@ -178,7 +174,8 @@ private:
     }
 
     const QString _path;
-    WriteNotifier* const _notifier;
+    QObject* const _context;
+    const std::function<void()> _ended;
     std::mutex _mutex;
     std::condition_variable _wake;
     std::optional<std::vector<PreferencesStore::Member>> _pending;
@@ -188,16 +185,57 @@ private:
     std::thread _thread;  // last: starts once the members above exist
 };
 
+class PreferencesStore::Written {
+public:
+    Written(PreferencesStore* store, quint64 generation) : _store(store), _generation(generation)
+    {
+    }
+    bool await_ready() const
+    {
+        return !_store->_writer || _store->_writer->finished() >= _generation;
+    }
+    void await_suspend(std::coroutine_handle<> waiting)
+    {
+        _store->_waiting.emplace_back(_generation, waiting);
+    }
+    void await_resume() const {}
+
+private:
+    PreferencesStore* _store;
+    quint64 _generation;
+};
+
 PreferencesStore::PreferencesStore(QString path)
-    : _path(std::move(path)), _notifier(std::make_unique<WriteNotifier>())
+    : _path(std::move(path)), _context(std::make_unique<QObject>())
 {
 }
 
 PreferencesStore::~PreferencesStore()
 {
-    _writer.reset();
-    // Tasks still waiting for a write resume now; its notice would come too late.
-    emit _notifier->writeEnded();
+    _writer.reset();   // writes what is pending
+    _context.reset();  // drops the writer's notices still queued
+    // Tasks still waiting resume now: their writes have ended.
+    const auto waiting = std::exchange(_waiting, {});
+    for (const auto& [generation, handle] : waiting) {
+        handle.resume();
+    }
+}
+
+void PreferencesStore::resumeWaiting()
+{
+    const quint64 finished = _writer ? _writer->finished() : ~quint64(0);
+    std::vector<std::coroutine_handle<>> ready;
+    std::erase_if(_waiting, [&](const auto& waiting) {
+        if (waiting.first > finished) {
+            return false;
+        }
+        ready.push_back(waiting.second);
+        return true;
+    });
+    // Taken out first: a resumed task may save again.
+    for (const auto handle : ready) {
+        handle.resume();
+    }
 }
 
 std::optional<QString> PreferencesStore::getString(const QString& key) const
@@ -277,11 +315,9 @@ void PreferencesStore::flush()
     }
 }
 
-QCoro::Task<> PreferencesStore::written(quint64 generation)
+PreferencesStore::Written PreferencesStore::written(quint64 generation)
 {
-    while (_writer && _writer->finished() < generation) {
-        co_await qCoro(_notifier.get(), &WriteNotifier::writeEnded);
-    }
+    return Written(this, generation);
 }
 
 PreferencesStore::LoadResult PreferencesStore::load(QString& reason)
@@ -332,7 +368,8 @@ quint64 PreferencesStore::persist()
         return 0;
     }
     if (!_writer) {
-        _writer = std::make_unique<SettingsWriter>(_path, _notifier.get());
+        _writer = std::make_unique<SettingsWriter>(_path, _context.get(),
+                                                   [this] { resumeWaiting(); });
     }
     return _writer->submit(_members);
 }
@@ -551,5 +588,3 @@ void Preferences::setBeforeReplaceHookForTests(std::function<bool()> hook)
     const std::lock_guard lock(s_hookMutex);
     s_beforeReplaceHook = std::move(hook);
 }
-
-#include "preferences.moc"

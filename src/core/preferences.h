@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <coroutine>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -33,7 +34,7 @@ private:
 };
 
 class SettingsWriter;
-class WriteNotifier;
+class QObject;
 
 /// The opened settings store: one JSON object of string values, kept in memory and written
 /// whole to its file after every change. Files are written on a writer thread, in the order
@@ -86,14 +87,19 @@ private:
     // (temporary file, then rename) with owner-only permissions. A failed write is reported
     // on the diagnostic channel; the in-memory copy stays. Returns the write's number.
     quint64 persist();
-    // Ends when write GENERATION has finished.
-    QCoro::Task<> written(quint64 generation);
+    // Awaited until write GENERATION has finished; resumes on the store's thread, also when
+    // the store goes away first, and touches nothing of the store after that.
+    class Written;
+    Written written(quint64 generation);
+    // Resumes the tasks whose writes have finished.
+    void resumeWaiting();
 
     QString _path;
     std::vector<Member> _members;
     bool _writable = true;
-    std::unique_ptr<WriteNotifier> _notifier;
+    std::unique_ptr<QObject> _context;  // on the store's thread: where the writer's notices go
     std::unique_ptr<SettingsWriter> _writer;
+    std::vector<std::pair<quint64, std::coroutine_handle<>>> _waiting;
 };
 
 /// Process-wide access to the settings store and one typed read and write per setting.
