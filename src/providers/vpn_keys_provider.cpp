@@ -238,10 +238,9 @@ QCoro::Task<> VpnKeysProvider::_load() {
         }
         changes.emplace_back(Preferences::keyLegacyVpnKeys, std::nullopt);
         _savePending = false;
-        co_await store->update(std::move(changes));
-        if (!self) {
-            co_return;
-        }
+        // The store holds the change at once; the end of the load is announced without
+        // waiting for its writer thread to write it.
+        store->update(std::move(changes));
     } else if (_savePending) {
         // Saved only now, so that no save made during the load can be read back by it.
         _savePending = false;
