@@ -113,6 +113,11 @@ std::optional<json::value> parseStoredJson(std::string_view text, json::storage_
     if (text.starts_with("\xEF\xBB\xBF")) {
         text.remove_prefix(3);  // nlohmann's parser skips one leading byte-order mark
     }
+    // nlohmann's parser also takes a NUL byte for the end of the input, so a file with zero
+    // bytes after its document (as a crash can leave one) was read; it still is.
+    if (const std::size_t nul = text.find('\0'); nul != std::string_view::npos) {
+        text = text.substr(0, nul);
+    }
     json::basic_parser<ExactHandler> parser(storedOptions(), std::move(storage));
     json::error_code ec;
     const std::size_t used = parser.write_some(false, text.data(), text.size(), ec);

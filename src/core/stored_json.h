@@ -17,9 +17,9 @@
 /// goes beyond four levels).
 inline constexpr std::size_t maxStoredJsonDepth = 10000;
 
-/// Parses TEXT as nlohmann's parser did: one leading UTF-8 byte-order mark is skipped,
-/// numbers are read exactly as strtod reads them, and a number beyond the range of double
-/// fails the parse.
+/// Parses TEXT as nlohmann's parser did: one leading UTF-8 byte-order mark is skipped, a NUL
+/// byte ends the input, numbers are read exactly as strtod reads them, and a number beyond
+/// the range of double fails the parse.
 /// None when TEXT is not one JSON document.
 std::optional<boost::json::value> parseStoredJson(std::string_view text,
                                                   boost::json::storage_ptr storage = {});

@@ -182,6 +182,8 @@ private slots:
             << QByteArray(R"({"korva-locale":"English","n":1e400})");
         QTest::newRow("negative number beyond double inside")
             << QByteArray(R"({"korva-locale":"English","n":[{"m":-2e308}]})");
+        QTest::newRow("NUL byte inside the document")
+            << QByteArray("{\"korva-locale\":\"Eng\0lish\"}", 27);
         QTest::newRow("lone surrogate escape") << QByteArray(R"({"lastTag":"\ud800"})");
         QTest::newRow("invalid UTF-8 in a string") << QByteArray("{\"lastTag\":\"\xC3\x28\"}");
         QTest::newRow("byte-order mark twice")
@@ -257,6 +259,14 @@ private slots:
         QCOMPARE(runTask(Preferences::readLocale()), std::optional<QString>("English"));
         runTask(Preferences::writeConnectMode(ConnectMode::proxy));
         QCOMPARE(readRaw(), QByteArray(R"({"korva-locale":"English","Connecting-mode":"proxy"})"));
+    }
+
+    // A NUL byte ended the input for nlohmann: what follows it is not read.
+    void zeroBytesAfterTheDocument()
+    {
+        writeRaw(QByteArray("{\"korva-locale\":\"English\"}\0\0garbage", 35));
+        QCOMPARE(runTask(Preferences::readLocale()), std::optional<QString>("English"));
+        QVERIFY(!QFile::exists(Preferences::damagedFilePath()));
     }
 
     void duplicateNamesKeepTheFirstPlaceAndTheLastValue()
