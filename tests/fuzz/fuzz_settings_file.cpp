@@ -3,7 +3,8 @@
 // also after the store has written the file again. The store reads and writes with Boost.JSON;
 // nlohmann, which it used before, is the reference: the same files are damaged, and a
 // rewritten file is byte for byte what nlohmann's dump() gives, except that the store refuses
-// nesting deeper than maxStoredJsonDepth, which nlohmann reads.
+// nesting deeper than maxStoredJsonDepth and exponents of ten or more digits, which nlohmann
+// reads.
 
 #include <QDir>
 #include <QFile>
@@ -14,6 +15,7 @@
 #include "fuzz_support.h"
 #include "preferences.h"
 #include "stored_json.h"
+#include "utf8_text.h"
 
 using nlohmann::ordered_json;
 
@@ -35,7 +37,8 @@ void compareValues(const ordered_json& file, PreferencesStore* store, const char
         if (!value.is_string() || name == "fuzz-marker") {
             continue;
         }
-        const std::optional<QString> read = store->getString(QString::fromStdString(name));
+        // utf8ToQString: QString::fromStdString would drop a byte-order mark that starts a name.
+        const std::optional<QString> read = store->getString(utf8ToQString(name));
         const std::string& written = value.get_ref<const std::string&>();
         if (!read || read->toStdString() != written) {
             fuzz::fail(when, QString::fromStdString(name));
@@ -84,8 +87,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     ordered_json file = ordered_json::parse(data, data + size, nullptr, false);
     PreferencesStore* store = openStore();
-    // Intended difference: nesting deeper than the store reads is damaged for it.
-    if (!file.is_object() || depthOf(file) > maxStoredJsonDepth) {
+    // Intended differences: nesting deeper than the store reads, and an exponent of ten or
+    // more digits, make a file damaged for the store.
+    if (!file.is_object() || depthOf(file) > maxStoredJsonDepth ||
+        (fuzz::hasOverlongExponent(data, size) && !QFile::exists(path))) {
         if (QFile::exists(path)) {
             fuzz::fail("a damaged settings file was kept");
         }

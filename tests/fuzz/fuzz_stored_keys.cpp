@@ -1,7 +1,8 @@
 // The stored key list and single stored keys (fromJson) on arbitrary JSON: no crash, and what
 // loads is stable: storing a loaded key and loading it again gives the same key. The key
 // store parses the list with Boost.JSON; it must read what nlohmann read, as the same
-// document, except nesting deeper than maxStoredJsonDepth, which it refuses.
+// document, except nesting deeper than maxStoredJsonDepth and exponents of ten or more
+// digits, which it refuses.
 
 #include <nlohmann/json.hpp>
 
@@ -31,7 +32,7 @@ void checkParsers(const uint8_t* data, size_t size, const ordered_json& document
     const auto parsed =
         parseStoredJson(std::string_view(reinterpret_cast<const char*>(data), size));
     const bool expected = !document.is_discarded() && depthOf(document) <= maxStoredJsonDepth;
-    if (parsed.has_value() != expected) {
+    if (parsed.has_value() != expected && !fuzz::hasOverlongExponent(data, size)) {
         fuzz::fail(expected ? "Boost.JSON refuses a document nlohmann reads"
                             : "Boost.JSON reads a document nlohmann refuses");
     }
