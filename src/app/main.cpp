@@ -6,7 +6,6 @@
 #include "app_config.h"
 #include "assets.h"
 #include "deployment.h"
-#include "preferences.h"
 #include "single_instance.h"
 #include "startup.h"
 #include "state_objects.h"
@@ -51,8 +50,5 @@ int main(int argc, char* argv[])
     WindowShell window(state);
     QObject::connect(&instance, &SingleInstance::activationRequested, &window, &WindowShell::restore);
     window.showAndFocus();
-    const int status = application.exec();
-    // Saves are written on the store's writer thread: the last one must reach the file.
-    Preferences::flush();
-    return status;
+    return application.exec();
 }
