@@ -9,12 +9,12 @@
 #include <QFileInfo>
 #include <QLoggingCategory>
 #include <QStandardPaths>
-#include <nlohmann/json.hpp>
+#include <boost/json/monotonic_resource.hpp>
+#include <boost/json/serialize.hpp>
 
 #include "preferences.h"
+#include "stored_json.h"
 #include "vpn_key.h"
-
-using nlohmann::ordered_json;
 
 namespace {
 
@@ -63,11 +63,19 @@ QList<VpnKeyNew> keyList(int keys, int endpoints) {
 }
 
 std::string listText(const QList<VpnKeyNew>& keys) {
-    ordered_json array = ordered_json::array();
-    for (const auto& key : keys) {
-        array.push_back(key.toJson());
+    return VpnKeyNew::listText(keys);
+}
+
+// The stored text read into keys, as the key store loads it.
+QList<VpnKeyNew> loadKeys(std::string_view text) {
+    boost::json::monotonic_resource arena;
+    const auto parsed = parseStoredJson(text, boost::json::storage_ptr(&arena));
+    QList<VpnKeyNew> keys;
+    keys.reserve(qsizetype(parsed->get_array().size()));
+    for (const auto& element : parsed->get_array()) {
+        keys.append(*VpnKeyNew::fromStored(element));
     }
-    return array.dump();
+    return keys;
 }
 
 void discardMessages(QtMsgType, const QMessageLogContext&, const QString&) {}
@@ -110,11 +118,7 @@ void BM_LoadKeyList(benchmark::State& state) {
     const std::string text = listText(keyList(100, 100));
     state.counters["bytes"] = double(text.size());
     for (auto _ : state) {
-        const ordered_json parsed = ordered_json::parse(text);
-        QList<VpnKeyNew> keys;
-        for (const auto& element : parsed) {
-            keys.append(*VpnKeyNew::fromJson(element));
-        }
+        QList<VpnKeyNew> keys = loadKeys(text);
         benchmark::DoNotOptimize(keys);
     }
 }
@@ -134,27 +138,32 @@ void BM_KeyListStage(benchmark::State& state) {
     QLoggingCategory::setFilterRules(QStringLiteral("korva.*=false"));
     const QList<VpnKeyNew> keys = keyList(100, 100);
     const std::string text = listText(keys);
-    const ordered_json parsed = ordered_json::parse(text);
+    boost::json::monotonic_resource arena;
+    const boost::json::value parsed = *parseStoredJson(text, boost::json::storage_ptr(&arena));
     for (auto _ : state) {
         switch (state.range(0)) {
-            case 0:  // text to JSON document
-                benchmark::DoNotOptimize(ordered_json::parse(text));
+            case 0: {  // text to JSON document
+                boost::json::monotonic_resource resource;
+                benchmark::DoNotOptimize(parseStoredJson(text, boost::json::storage_ptr(&resource)));
                 break;
+            }
             case 1:  // JSON document to keys
-                for (const auto& element : parsed) {
-                    benchmark::DoNotOptimize(VpnKeyNew::fromJson(element));
+                for (const auto& element : parsed.get_array()) {
+                    benchmark::DoNotOptimize(VpnKeyNew::fromStored(element));
                 }
                 break;
             case 2: {  // keys to JSON document
-                ordered_json array = ordered_json::array();
+                boost::json::monotonic_resource resource;
+                const boost::json::storage_ptr storage(&resource);
+                boost::json::array array(storage);
                 for (const auto& key : keys) {
-                    array.push_back(key.toJson());
+                    array.push_back(key.toStored(storage));
                 }
                 benchmark::DoNotOptimize(array);
                 break;
             }
             default:  // JSON document to text
-                benchmark::DoNotOptimize(parsed.dump());
+                benchmark::DoNotOptimize(boost::json::serialize(parsed));
         }
     }
 }
@@ -166,32 +175,50 @@ BENCHMARK(BM_KeyListStage)
     ->Arg(3)
     ->Unit(benchmark::kMillisecond);
 
-// Load and save through the settings store as the key store does: read the stored text,
-// parse, build keys, convert back and write the settings file.
-void BM_LoadSaveThroughStore(benchmark::State& state) {
-    QLoggingCategory::setFilterRules(QStringLiteral("korva.*=false"));
+PreferencesStore* freshStore() {
     QStandardPaths::setTestModeEnabled(true);
     QDir().mkpath(QFileInfo(Preferences::filePath()).absolutePath());
     Preferences::resetForTests();
     QFile::remove(Preferences::filePath());
-    PreferencesStore* store = QCoro::waitFor(Preferences::getInstance());
+    return QCoro::waitFor(Preferences::getInstance());
+}
+
+// Load and save through the settings store as the key store does: read the stored text,
+// parse, build keys, convert back and write the settings file. The writer thread's time is
+// counted: the figure is the process's CPU time.
+void BM_LoadSaveThroughStore(benchmark::State& state) {
+    QLoggingCategory::setFilterRules(QStringLiteral("korva.*=false"));
+    PreferencesStore* store = freshStore();
     QCoro::waitFor(store->setString(Preferences::keyVpnKeysNew,
                                     QString::fromStdString(listText(keyList(100, 100)))));
     for (auto _ : state) {
-        const QString stored = *store->getString(Preferences::keyVpnKeysNew);
-        const QByteArray utf8 = stored.toUtf8();
-        const ordered_json parsed =
-            ordered_json::parse(utf8.constData(), utf8.constData() + utf8.size());
-        QList<VpnKeyNew> keys;
-        for (const auto& element : parsed) {
-            keys.append(*VpnKeyNew::fromJson(element));
-        }
-        QCoro::waitFor(
-            store->setString(Preferences::keyVpnKeysNew, QString::fromStdString(listText(keys))));
+        const auto stored = store->getText(Preferences::keyVpnKeysNew);
+        QList<VpnKeyNew> keys = loadKeys(stored->utf8());
+        std::function<std::string()> text = [keys] { return listText(keys); };
+        QCoro::waitFor(store->setText(Preferences::keyVpnKeysNew, std::move(text)));
     }
+    Preferences::resetForTests();
     QFile::remove(Preferences::filePath());
 }
-BENCHMARK(BM_LoadSaveThroughStore)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LoadSaveThroughStore)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
+
+// What one save of the list costs the interface thread: the key store hands a copy of the
+// list to the store, whose writer thread makes the text and writes the file (not timed).
+void BM_SaveInterfaceThread(benchmark::State& state) {
+    QLoggingCategory::setFilterRules(QStringLiteral("korva.*=false"));
+    PreferencesStore* store = freshStore();
+    const QList<VpnKeyNew> keys = keyList(100, 100);
+    for (auto _ : state) {
+        std::function<std::string()> text = [keys] { return listText(keys); };
+        auto task = store->setText(Preferences::keyVpnKeysNew, std::move(text));
+        state.PauseTiming();
+        QCoro::waitFor(std::move(task));
+        state.ResumeTiming();
+    }
+    Preferences::resetForTests();
+    QFile::remove(Preferences::filePath());
+}
+BENCHMARK(BM_SaveInterfaceThread)->Iterations(40)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

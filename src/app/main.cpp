@@ -6,6 +6,7 @@
 #include "app_config.h"
 #include "assets.h"
 #include "deployment.h"
+#include "preferences.h"
 #include "single_instance.h"
 #include "startup.h"
 #include "state_objects.h"
@@ -50,5 +51,8 @@ int main(int argc, char* argv[])
     WindowShell window(state);
     QObject::connect(&instance, &SingleInstance::activationRequested, &window, &WindowShell::restore);
     window.showAndFocus();
-    return application.exec();
+    const int status = application.exec();
+    // Saves are written on the store's writer thread: the last one must reach the file.
+    Preferences::flush();
+    return status;
 }

@@ -1,36 +1,80 @@
 #pragma once
 
 #include <chrono>
+#include <coroutine>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include <QString>
 #include <QStringList>
-#include <nlohmann/json.hpp>
 #include <qcoro/qcorotask.h>
 
 #include "types.h"
 
+/// One stored string value as UTF-8, shared by the store and its writer thread. A value given
+/// as a producer is made once: on the writer thread, or at the first read if that comes first.
+class StoredText {
+public:
+    explicit StoredText(std::string utf8) : _text(std::move(utf8)) {}
+    explicit StoredText(std::function<std::string()> produce) : _produce(std::move(produce)) {}
+
+    /// The text; runs the producer (or waits for the thread running it) the first time.
+    std::string_view utf8() const;
+
+private:
+    mutable std::once_flag _once;
+    mutable std::function<std::string()> _produce;
+    mutable std::string _text;
+};
+
+class SettingsWriter;
+class QObject;
+
 /// The opened settings store: one JSON object of string values, kept in memory and written
-/// whole to its file after every change.
+/// whole to its file after every change. Files are written on a writer thread, in the order
+/// of the changes; changes that come while a write runs are written together after it.
 class PreferencesStore {
 public:
-    explicit PreferencesStore(QString path) : _path(std::move(path)) {}
+    explicit PreferencesStore(QString path);
+    /// Waits for the writer.
+    ~PreferencesStore();
+    PreferencesStore(const PreferencesStore&) = delete;
+    PreferencesStore& operator=(const PreferencesStore&) = delete;
 
     std::optional<QString> getString(const QString& key) const;
-    /// Updates the in-memory copy at once, then writes the file.
+    /// The stored string as UTF-8, shared rather than copied; null when KEY is missing or
+    /// holds another JSON value.
+    std::shared_ptr<const StoredText> getText(const QString& key) const;
+    /// Updates the in-memory copy at once; the task ends once the file holds the change (or
+    /// the write failed).
     QCoro::Task<> setString(QString key, QString value);
+    /// The same with the value made by PRODUCE on the writer thread, so that the caller hands
+    /// over a snapshot instead of the text. A read of KEY meanwhile makes it at once.
+    QCoro::Task<> setText(QString key, std::function<std::string()> produce);
     QCoro::Task<> remove(QString key);
     /// Sets every key given with a value and removes every key given with none, in one write
     /// of the file, so that no crash can leave only part of the change on disk.
     QCoro::Task<> update(std::vector<std::pair<QString, std::optional<QString>>> changes);
+    /// Blocks until every change made so far is written (or its write failed).
+    void flush();
 
     const QString& path() const { return _path; }
     /// False when the file could not be opened at this run: then nothing is written over it.
     bool isWritable() const { return _writable; }
+
+    /// One member of the file in its order: a string value, or any other JSON value kept as
+    /// its compact text.
+    struct Member {
+        std::string name;
+        bool isString = true;
+        std::shared_ptr<const StoredText> value;
+    };
 
 private:
     friend class Preferences;
@@ -38,13 +82,24 @@ private:
     enum class LoadResult { loaded, openFailed, damaged };
     // Reads and parses the file; a missing file is an empty store. REASON says why it failed.
     LoadResult load(QString& reason);
-    // Writes the file atomically (temporary file, then rename) with owner-only permissions.
-    // A failed write is reported on the diagnostic channel; the in-memory copy stays.
-    void persist();
+    void set(const QString& key, std::shared_ptr<const StoredText> value);
+    // Hands the current members to the writer thread, which writes the file atomically
+    // (temporary file, then rename) with owner-only permissions. A failed write is reported
+    // on the diagnostic channel; the in-memory copy stays. Returns the write's number.
+    quint64 persist();
+    // Awaited until write GENERATION has finished; resumes on the store's thread, also when
+    // the store goes away first, and touches nothing of the store after that.
+    class Written;
+    Written written(quint64 generation);
+    // Resumes the tasks whose writes have finished.
+    void resumeWaiting();
 
     QString _path;
-    nlohmann::ordered_json _values = nlohmann::ordered_json::object();
+    std::vector<Member> _members;
     bool _writable = true;
+    std::unique_ptr<QObject> _context;  // on the store's thread: where the writer's notices go
+    std::unique_ptr<SettingsWriter> _writer;
+    std::vector<std::pair<quint64, std::coroutine_handle<>>> _waiting;
 };
 
 /// Process-wide access to the settings store and one typed read and write per setting.
@@ -67,6 +122,8 @@ public:
     static QCoro::Task<PreferencesStore*> getInstance();
     /// Deletes the store's file; never fails.
     static QCoro::Task<> deleteFile();
+    /// Blocks until every change made so far is in the file; called before the program ends.
+    static void flush();
 
     static QCoro::Task<ConnectMode> readConnectMode();
     static QCoro::Task<> writeConnectMode(ConnectMode mode);
@@ -97,10 +154,12 @@ public:
     /// The same, but given only once per run, so the user is told once.
     static std::optional<OpenFailure> takeOpenFailureNotice();
 
-    /// Tests: forget the opened store so the next getInstance() reads the file again.
+    /// Tests: forget the opened store (after its writes end) so the next getInstance() reads
+    /// the file again.
     static void resetForTests();
     /// Tests: called after the temporary file is written and before it replaces the store's
-    /// file; returning false abandons the save there, as a crash at that moment would.
+    /// file; returning false abandons the save there, as a crash at that moment would. Runs on
+    /// the writer thread.
     static void setBeforeReplaceHookForTests(std::function<bool()> hook);
     /// Tests: called before each attempt to open the file; returning false makes that attempt
     /// fail as a file locked by another program would.

@@ -1,6 +1,7 @@
 // The vless:// link parser.
 #include <stdexcept>
 
+#include <QRandomGenerator>
 #include <QUuid>
 
 #include "channels.h"
@@ -10,6 +11,17 @@
 using namespace Qt::StringLiterals;
 
 namespace {
+
+// A random version-4 UUID text. Tags only have to differ from each other; QUuid::createUuid()
+// asks the system generator each time, which made a large import several times slower.
+QString randomTag() {
+    quint32 words[4];
+    QRandomGenerator::global()->fillRange(words);
+    QByteArray bytes(reinterpret_cast<const char*>(words), sizeof words);
+    bytes[6] = char((bytes[6] & 0x0F) | 0x40);  // version 4
+    bytes[8] = char((bytes[8] & 0x3F) | 0x80);  // RFC 4122 variant
+    return QUuid::fromRfc4122(bytes).toString(QUuid::WithoutBraces);
+}
 
 // The first run of ASCII digits in TEXT, or an empty view.
 QStringView firstDigits(QStringView text) {
@@ -185,7 +197,7 @@ std::optional<VlessStaticNew> VlessStaticNew::fromStaticLink(const QString& link
         const auto mux = uri.query("muxConcurrency"_L1);
         KORVA_DIAG() << "test params: "_L1 + mux.value_or(u"null"_s);
 
-        endpoint.tag = QUuid::createUuid().toString(QUuid::WithoutBraces);
+        endpoint.tag = randomTag();
         endpoint.address = uri.host.toString();
         endpoint.port = uri.port;
         endpoint.uuid = uri.userInfo.toString();

@@ -2,145 +2,178 @@
 
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <stdexcept>
 
 #include <QByteArray>
+#include <boost/json/monotonic_resource.hpp>
+#include <boost/json/serializer.hpp>
 
 #include "channels.h"
 #include "link_uri.h"
+#include "stored_json.h"
 #include "utf8_text.h"
 
+namespace json = boost::json;
 using nlohmann::ordered_json;
 using namespace Qt::StringLiterals;
 
 namespace {
 
-QString toQString(const std::string& text) {
+QString toQString(std::string_view text) {
     return utf8ToQString(text);
 }
 
-// UTF-8 of TEXT, copied directly when it is ASCII, as stored texts almost always are.
-std::string toUtf8(const QString& text) {
-    std::string utf8(std::size_t(text.size()), '\0');
+QString toQString(const json::string& text) {
+    return utf8ToQString(std::string_view(text.data(), text.size()));
+}
+
+// TEXT as a JSON string in STORAGE, copied directly when it is ASCII, as stored texts almost
+// always are.
+json::value jsonString(const QString& text, const json::storage_ptr& storage) {
+    json::string utf8(storage);
+    utf8.resize(std::size_t(text.size()));
     const QChar* source = text.constData();
+    char* target = utf8.data();
     for (qsizetype i = 0; i < text.size(); ++i) {
         if (source[i].unicode() >= 0x80) {
-            return text.toStdString();
+            const QByteArray encoded = text.toUtf8();
+            return json::string(json::string_view(encoded.constData(), std::size_t(encoded.size())),
+                                storage);
         }
-        utf8[std::size_t(i)] = char(source[i].unicode());
+        target[i] = char(source[i].unicode());
     }
     return utf8;
 }
 
-ordered_json toJsonString(const QString& text) {
-    return toUtf8(text);
+json::value jsonString(const std::optional<QString>& text, const json::storage_ptr& storage) {
+    return text ? jsonString(*text, storage) : json::value(nullptr, storage);
 }
 
-ordered_json toJsonString(const std::optional<QString>& text) {
-    return text ? ordered_json(toUtf8(*text)) : ordered_json(nullptr);
-}
-
-ordered_json toJsonArray(const QStringList& list) {
-    ordered_json array = ordered_json::array();
-    array.get_ref<ordered_json::array_t&>().reserve(std::size_t(list.size()));
+json::value jsonArray(const QStringList& list, const json::storage_ptr& storage) {
+    json::array array(storage);
+    array.reserve(std::size_t(list.size()));
     for (const QString& item : list) {
-        array.push_back(toUtf8(item));
+        array.push_back(jsonString(item, storage));
     }
     return array;
 }
 
-// Builds an object in the stored member order. Members are appended without the library's
-// check for an existing name (a scan per member); every name here is written once.
-class ObjectBuilder {
-public:
-    explicit ObjectBuilder(std::size_t size) { members().reserve(size); }
-    ObjectBuilder& add(const char* name, ordered_json value) {
-        members().emplace_back(name, std::move(value));
-        return *this;
-    }
-    ordered_json take() { return std::move(_json); }
-
-private:
-    ordered_json::object_t& members() { return _json.get_ref<ordered_json::object_t&>(); }
-    ordered_json _json = ordered_json::object();
-};
-
-// The member NAME, or nullptr when it is missing or null.
-const ordered_json* present(const ordered_json& object, const char* name) {
-    const auto it = object.find(name);
-    if (it == object.end() || it->is_null()) {
-        return nullptr;
-    }
-    return &*it;
+template <typename Params>
+json::value jsonParams(const std::optional<Params>& params, const json::storage_ptr& storage) {
+    return params ? params->toStored(storage) : json::value(nullptr, storage);
 }
+
+// A value that is not an object reads as one without members.
+const json::object& membersOf(const json::value& json) {
+    static const json::object none;
+    const json::object* object = json.if_object();
+    return object ? *object : none;
+}
+
+// The member NAME, or nullptr when it is missing or null. Stored objects almost always hold
+// their members in the stored order, so the member at HINT is tried before a lookup.
+const json::value* present(const json::object& object, std::string_view name,
+                           std::size_t hint = 0) {
+    const json::value* value = nullptr;
+    if (hint < object.size() && (object.begin() + hint)->key() == name) {
+        value = &(object.begin() + hint)->value();
+    } else {
+        value = object.if_contains(json::string_view(name.data(), name.size()));
+    }
+    return value && !value->is_null() ? value : nullptr;
+}
+
+// Where each member of a stored endpoint stands in the stored order.
+enum EndpointMember : std::size_t {
+    staticLinkAt, tagAt, titleAt, locationAt, addressAt, portAt, uuidAt, sniAt, securityAt,
+    publicKeyAt, shortIdAt, fingerprintAt, flowAt, typeAt, xhttpParamsAt, wsParamsAt, alpnAt,
+    fragmentParamsAt, muxConcurrencyAt, tagsAt
+};
 
 [[noreturn]] void wrongType(const char* name, const char* expected) {
     throw std::runtime_error(std::string("member \"") + name + "\" must be " + expected);
 }
 
-QString requiredString(const ordered_json& object, const char* name) {
-    const ordered_json* value = present(object, name);
+QString requiredString(const json::object& object, const char* name, std::size_t hint = 0) {
+    const json::value* value = present(object, name, hint);
     if (!value || !value->is_string()) {
         wrongType(name, "a string");
     }
-    return toQString(value->get_ref<const std::string&>());
+    return toQString(value->get_string());
 }
 
 // Missing or null gives none; another type than string throws.
-std::optional<QString> optionalString(const ordered_json& object, const char* name) {
-    const ordered_json* value = present(object, name);
+std::optional<QString> optionalString(const json::object& object, const char* name,
+                                      std::size_t hint = 0) {
+    const json::value* value = present(object, name, hint);
     if (!value) {
         return std::nullopt;
     }
     if (!value->is_string()) {
         wrongType(name, "a string or null");
     }
-    return toQString(value->get_ref<const std::string&>());
+    return toQString(value->get_string());
 }
 
-bool isInt(const ordered_json& value) {
-    if (value.is_number_unsigned()) {
-        return value.get<std::uint64_t>() <= std::uint64_t(std::numeric_limits<int>::max());
+bool isInt(const json::value& value) {
+    if (value.is_uint64()) {
+        return value.get_uint64() <= std::uint64_t(std::numeric_limits<int>::max());
     }
-    if (value.is_number_integer()) {
-        const std::int64_t number = value.get<std::int64_t>();
+    if (value.is_int64()) {
+        const std::int64_t number = value.get_int64();
         return number >= std::numeric_limits<int>::min() &&
                number <= std::numeric_limits<int>::max();
     }
     return false;
 }
 
-std::optional<int> optionalInt(const ordered_json& object, const char* name) {
-    const ordered_json* value = present(object, name);
+int intOf(const json::value& value) {
+    return value.is_uint64() ? int(value.get_uint64()) : int(value.get_int64());
+}
+
+std::optional<int> optionalInt(const json::object& object, const char* name, std::size_t hint) {
+    const json::value* value = present(object, name, hint);
     if (!value) {
         return std::nullopt;
     }
     if (!isInt(*value)) {
         wrongType(name, "an integer or null");
     }
-    return value->get<int>();
+    return intOf(*value);
+}
+
+// A JSON value as message text, printed as nlohmann's dump() prints it.
+QString dumped(const json::value& value) {
+    return toQString(toNlohmann(value).dump());
 }
 
 // A member as message text: strings as they are, null or missing as "null", others as JSON.
-QString textOf(const ordered_json& object, const char* name) {
-    const ordered_json* value = present(object, name);
+QString textOf(const json::object& object, const char* name) {
+    const json::value* value = present(object, name);
     if (!value) {
         return u"null"_s;
     }
-    return value->is_string() ? toQString(value->get_ref<const std::string&>())
-                              : toQString(value->dump());
+    return value->is_string() ? toQString(value->get_string()) : dumped(*value);
 }
 
 // The stored endpoint as message text, without the user id.
-QString redactedJson(const ordered_json& object) {
-    if (!object.is_object()) {
-        return withoutUserParts(toQString(object.dump()));
+QString redactedJson(const json::value& json) {
+    const json::object* object = json.if_object();
+    if (!object) {
+        return withoutUserParts(dumped(json));
     }
-    ordered_json copy = object;
-    copy.erase("uuid");
-    const auto link = copy.find("staticLink");
-    if (link != copy.end() && link->is_string()) {
-        *link = VlessStaticNew::redactedLink(toQString(link->get<std::string>())).toStdString();
+    ordered_json copy = ordered_json::object();
+    for (const json::key_value_pair& member : *object) {
+        if (member.key() == "uuid") {
+            continue;
+        }
+        if (member.key() == "staticLink" && member.value().is_string()) {
+            copy["staticLink"] =
+                VlessStaticNew::redactedLink(toQString(member.value().get_string())).toStdString();
+        } else {
+            copy[std::string(member.key())] = toNlohmann(member.value());
+        }
     }
     return withoutUserParts(toQString(copy.dump()));
 }
@@ -173,139 +206,162 @@ std::optional<QString> sniFromLink(const QString& link) {
 }
 
 template <typename Params>
-std::optional<Params> optionalParams(const ordered_json& object, const char* name) {
-    const ordered_json* value = present(object, name);
+std::optional<Params> optionalParams(const json::object& object, const char* name,
+                                     std::size_t hint) {
+    const json::value* value = present(object, name, hint);
     if (!value) {
         return std::nullopt;
     }
     if (!value->is_object()) {
         wrongType(name, "an object or null");
     }
-    return Params::fromJson(*value);
+    return Params::fromStored(*value);
+}
+
+// Appends the compact text of VALUE to OUT.
+void appendSerialized(std::string& out, const json::value& value) {
+    json::serializer serializer;
+    serializer.reset(&value);
+    char buffer[16384];
+    while (!serializer.done()) {
+        const json::string_view part = serializer.read(buffer, sizeof buffer);
+        out.append(part.data(), part.size());
+    }
 }
 
 }  // namespace
 
 // ---- parameter records ----------------------------------------------------------------
 
-ordered_json XhttpParams::toJson() const {
-    return ObjectBuilder(2).add("mode", toJsonString(mode)).add("path", toJsonString(path)).take();
+json::value XhttpParams::toStored(const json::storage_ptr& storage) const {
+    json::object object(storage);
+    object.reserve(2);
+    object.emplace("mode", jsonString(mode, storage));
+    object.emplace("path", jsonString(path, storage));
+    return object;
 }
 
-std::optional<XhttpParams> XhttpParams::fromJson(const ordered_json& json) {
-    const ordered_json* mode = present(json, "mode");
-    const ordered_json* path = present(json, "path");
+std::optional<XhttpParams> XhttpParams::fromStored(const json::value& json) {
+    const json::object& object = membersOf(json);
+    const json::value* mode = present(object, "mode");
+    const json::value* path = present(object, "path");
     if (!mode || !path || !mode->is_string() || !path->is_string()) {
         return std::nullopt;
     }
-    return XhttpParams{toQString(mode->get_ref<const std::string&>()),
-                       toQString(path->get_ref<const std::string&>())};
+    return XhttpParams{toQString(mode->get_string()), toQString(path->get_string())};
 }
 
-ordered_json WsParams::toJson() const {
-    return ObjectBuilder(2).add("path", toJsonString(path)).add("host", toJsonString(host)).take();
+json::value WsParams::toStored(const json::storage_ptr& storage) const {
+    json::object object(storage);
+    object.reserve(2);
+    object.emplace("path", jsonString(path, storage));
+    object.emplace("host", jsonString(host, storage));
+    return object;
 }
 
-std::optional<WsParams> WsParams::fromJson(const ordered_json& json) {
+std::optional<WsParams> WsParams::fromStored(const json::value& json) {
+    const json::object& object = membersOf(json);
     WsParams params;
-    if (const ordered_json* path = present(json, "path")) {
+    if (const json::value* path = present(object, "path")) {
         if (!path->is_string()) {
             return std::nullopt;
         }
-        params.path = toQString(path->get_ref<const std::string&>());
+        params.path = toQString(path->get_string());
     }
-    if (const ordered_json* host = present(json, "host")) {
+    if (const json::value* host = present(object, "host")) {
         if (!host->is_string()) {
             return std::nullopt;
         }
-        params.host = toQString(host->get_ref<const std::string&>());
+        params.host = toQString(host->get_string());
     }
     return params;
 }
 
-ordered_json FragmentParams::toJson() const {
-    return ObjectBuilder(3)
-        .add("packets", toJsonString(packets))
-        .add("lenght", toJsonString(length))
-        .add("interval", toJsonString(interval))
-        .take();
+json::value FragmentParams::toStored(const json::storage_ptr& storage) const {
+    json::object object(storage);
+    object.reserve(3);
+    object.emplace("packets", jsonString(packets, storage));
+    object.emplace("lenght", jsonString(length, storage));
+    object.emplace("interval", jsonString(interval, storage));
+    return object;
 }
 
-std::optional<FragmentParams> FragmentParams::fromJson(const ordered_json& json) {
-    const ordered_json* packets = present(json, "packets");
-    const ordered_json* length = present(json, "lenght");
-    const ordered_json* interval = present(json, "interval");
+std::optional<FragmentParams> FragmentParams::fromStored(const json::value& json) {
+    const json::object& object = membersOf(json);
+    const json::value* packets = present(object, "packets");
+    const json::value* length = present(object, "lenght");
+    const json::value* interval = present(object, "interval");
     if (!packets || !length || !interval || !packets->is_string() || !length->is_string() ||
         !interval->is_string()) {
         return std::nullopt;
     }
-    return FragmentParams{toQString(packets->get_ref<const std::string&>()),
-                          toQString(length->get_ref<const std::string&>()),
-                          toQString(interval->get_ref<const std::string&>())};
+    return FragmentParams{toQString(packets->get_string()), toQString(length->get_string()),
+                          toQString(interval->get_string())};
 }
 
 // ---- endpoint ---------------------------------------------------------------------------
 
-ordered_json VlessStaticNew::toJson() const {
-    return ObjectBuilder(20)
-        .add("staticLink", toJsonString(staticLink))
-        .add("tag", toJsonString(tag))
-        .add("title", toJsonString(title))
-        .add("location",
-             location ? toJsonString(VlessLocations::location(*location)) : ordered_json(nullptr))
-        .add("address", toJsonString(address))
-        .add("port", port)
-        .add("uuid", toJsonString(uuid))
-        .add("sni", toJsonString(sni))
-        .add("security", toJsonString(security))
-        .add("publicKey", toJsonString(publicKey))
-        .add("shortId", toJsonString(shortId))
-        .add("fingerprint", toJsonString(fingerprint))
-        .add("flow", toJsonString(flow))
-        .add("type", toJsonString(type))
-        .add("xhttpParams", xhttpParams ? xhttpParams->toJson() : ordered_json(nullptr))
-        .add("wsParams", wsParams ? wsParams->toJson() : ordered_json(nullptr))
-        .add("alpn", alpn ? toJsonArray(*alpn) : ordered_json(nullptr))
-        .add("fragmentParams", fragmentParams ? fragmentParams->toJson() : ordered_json(nullptr))
-        .add("muxConcurrency",
-             muxConcurrency ? ordered_json(*muxConcurrency) : ordered_json(nullptr))
-        .add("tags", toJsonArray(tags))
-        .take();
+json::value VlessStaticNew::toStored(const json::storage_ptr& storage) const {
+    json::object object(storage);
+    object.reserve(20);
+    object.emplace("staticLink", jsonString(staticLink, storage));
+    object.emplace("tag", jsonString(tag, storage));
+    object.emplace("title", jsonString(title, storage));
+    object.emplace("location", location ? jsonString(VlessLocations::location(*location), storage)
+                                        : json::value(nullptr, storage));
+    object.emplace("address", jsonString(address, storage));
+    object.emplace("port", port);
+    object.emplace("uuid", jsonString(uuid, storage));
+    object.emplace("sni", jsonString(sni, storage));
+    object.emplace("security", jsonString(security, storage));
+    object.emplace("publicKey", jsonString(publicKey, storage));
+    object.emplace("shortId", jsonString(shortId, storage));
+    object.emplace("fingerprint", jsonString(fingerprint, storage));
+    object.emplace("flow", jsonString(flow, storage));
+    object.emplace("type", jsonString(type, storage));
+    object.emplace("xhttpParams", jsonParams(xhttpParams, storage));
+    object.emplace("wsParams", jsonParams(wsParams, storage));
+    object.emplace("alpn", alpn ? jsonArray(*alpn, storage) : json::value(nullptr, storage));
+    object.emplace("fragmentParams", jsonParams(fragmentParams, storage));
+    object.emplace("muxConcurrency", muxConcurrency ? json::value(*muxConcurrency, storage)
+                                                    : json::value(nullptr, storage));
+    object.emplace("tags", jsonArray(tags, storage));
+    return object;
 }
 
-std::optional<VlessStaticNew> VlessStaticNew::fromJson(const ordered_json& json) {
-    KORVA_CONSOLE() << "test json: "_L1 + redactedJson(json);
+std::optional<VlessStaticNew> VlessStaticNew::fromStored(const json::value& value) {
+    KORVA_CONSOLE() << "test json: "_L1 + redactedJson(value);
+    const json::object& json = membersOf(value);
     try {
         // A stored entry without SNI is repaired from its link, else from its address.
-        std::optional<QString> sni = optionalString(json, "sni");
+        std::optional<QString> sni = optionalString(json, "sni", sniAt);
         if (!sni || sni->isEmpty()) {
-            if (const auto link = optionalString(json, "staticLink")) {
+            if (const auto link = optionalString(json, "staticLink", staticLinkAt)) {
                 sni = sniFromLink(*link);
             }
         }
         if (!sni || sni->isEmpty()) {
-            sni = optionalString(json, "address");
+            sni = optionalString(json, "address", addressAt);
             KORVA_CONSOLE()
                 << "VlessStaticNew.fromJson: sni not found in saved key, using address ("_L1 +
-                       sni.value_or(u"null"_s) + ") as fallback. json="_L1 + redactedJson(json);
+                       sni.value_or(u"null"_s) + ") as fallback. json="_L1 + redactedJson(value);
         }
         if (!sni || sni->isEmpty()) {
             KORVA_CONSOLE()
                 << "VlessStaticNew.fromJson: sni and address both missing, skipping. json="_L1 +
-                       redactedJson(json);
+                       redactedJson(value);
             return std::nullopt;
         }
 
         VlessStaticNew endpoint;
         endpoint.sni = *sni;
-        if (const ordered_json* location = present(json, "location");
+        if (const json::value* location = present(json, "location", locationAt);
             location && location->is_string()) {
-            endpoint.location =
-                VlessLocations::fromLocation(toQString(location->get_ref<const std::string&>()));
+            endpoint.location = VlessLocations::fromLocation(toQString(location->get_string()));
         }
-        endpoint.security = optionalString(json, "security").value_or(u"reality"_s);
-        endpoint.publicKey = optionalString(json, "publicKey");
-        endpoint.shortId = optionalString(json, "shortId");
+        endpoint.security = optionalString(json, "security", securityAt).value_or(u"reality"_s);
+        endpoint.publicKey = optionalString(json, "publicKey", publicKeyAt);
+        endpoint.shortId = optionalString(json, "shortId", shortIdAt);
         if (endpoint.security == "reality"_L1) {
             const auto dropBlank = [&json](const char* what, const std::optional<QString>& value) {
                 KORVA_CONSOLE() << withoutUserParts(
@@ -323,52 +379,59 @@ std::optional<VlessStaticNew> VlessStaticNew::fromJson(const ordered_json& json)
             }
         }
 
-        if (const ordered_json* alpn = present(json, "alpn"); alpn && alpn->is_array()) {
+        if (const json::value* alpn = present(json, "alpn", alpnAt); alpn && alpn->is_array()) {
             QStringList names;
-            names.reserve(qsizetype(alpn->size()));
-            for (const ordered_json& item : *alpn) {
-                names.append(item.is_string() ? toQString(item.get_ref<const std::string&>())
-                                              : toQString(item.dump()));
+            names.reserve(qsizetype(alpn->get_array().size()));
+            for (const json::value& item : alpn->get_array()) {
+                names.append(item.is_string() ? toQString(item.get_string()) : dumped(item));
             }
             endpoint.alpn = std::move(names);
         }
 
-        endpoint.staticLink = requiredString(json, "staticLink");
-        endpoint.tag = requiredString(json, "tag");
-        endpoint.title = requiredString(json, "title");
-        endpoint.address = requiredString(json, "address");
-        endpoint.uuid = requiredString(json, "uuid");
-        endpoint.fingerprint = requiredString(json, "fingerprint");
-        endpoint.type = requiredString(json, "type");
-        const ordered_json* port = present(json, "port");
+        endpoint.staticLink = requiredString(json, "staticLink", staticLinkAt);
+        endpoint.tag = requiredString(json, "tag", tagAt);
+        endpoint.title = requiredString(json, "title", titleAt);
+        endpoint.address = requiredString(json, "address", addressAt);
+        endpoint.uuid = requiredString(json, "uuid", uuidAt);
+        endpoint.fingerprint = requiredString(json, "fingerprint", fingerprintAt);
+        endpoint.type = requiredString(json, "type", typeAt);
+        const json::value* port = present(json, "port", portAt);
         if (!port || !isInt(*port)) {
             wrongType("port", "an integer");
         }
-        endpoint.port = port->get<int>();
-        endpoint.flow = optionalString(json, "flow");
-        endpoint.muxConcurrency = optionalInt(json, "muxConcurrency");
-        if (const ordered_json* tags = present(json, "tags")) {
+        endpoint.port = intOf(*port);
+        endpoint.flow = optionalString(json, "flow", flowAt);
+        endpoint.muxConcurrency = optionalInt(json, "muxConcurrency", muxConcurrencyAt);
+        if (const json::value* tags = present(json, "tags", tagsAt)) {
             if (!tags->is_array()) {
                 wrongType("tags", "an array of strings");
             }
-            endpoint.tags.reserve(qsizetype(tags->size()));
-            for (const ordered_json& item : *tags) {
+            endpoint.tags.reserve(qsizetype(tags->get_array().size()));
+            for (const json::value& item : tags->get_array()) {
                 if (!item.is_string()) {
                     wrongType("tags", "an array of strings");
                 }
-                endpoint.tags.append(toQString(item.get_ref<const std::string&>()));
+                endpoint.tags.append(toQString(item.get_string()));
             }
         }
 
-        endpoint.xhttpParams = optionalParams<XhttpParams>(json, "xhttpParams");
-        endpoint.wsParams = optionalParams<WsParams>(json, "wsParams");
-        endpoint.fragmentParams = optionalParams<FragmentParams>(json, "fragmentParams");
+        endpoint.xhttpParams = optionalParams<XhttpParams>(json, "xhttpParams", xhttpParamsAt);
+        endpoint.wsParams = optionalParams<WsParams>(json, "wsParams", wsParamsAt);
+        endpoint.fragmentParams = optionalParams<FragmentParams>(json, "fragmentParams", fragmentParamsAt);
         return endpoint;
     } catch (const std::exception& error) {
         KORVA_CONSOLE() << "VlessStaticNew.fromJson: error="_L1 + QString::fromUtf8(error.what()) +
-                               ", json="_L1 + redactedJson(json);
+                               ", json="_L1 + redactedJson(value);
         return std::nullopt;
     }
+}
+
+ordered_json VlessStaticNew::toJson() const {
+    return toNlohmann(toStored());
+}
+
+std::optional<VlessStaticNew> VlessStaticNew::fromJson(const ordered_json& json) {
+    return fromStored(fromNlohmann(json));
 }
 
 bool VlessStaticNew::isBlankParam(const std::optional<QString>& value) {
@@ -412,27 +475,29 @@ QString VpnKeyNew::redactedTitle(QStringView title) {
     return withoutUserParts(title);
 }
 
-ordered_json VpnKeyNew::toJson() const {
-    ordered_json statics = ordered_json::array();
-    statics.get_ref<ordered_json::array_t&>().reserve(std::size_t(vlessStatics.size()));
+json::value VpnKeyNew::toStored(const json::storage_ptr& storage) const {
+    json::array statics(storage);
+    statics.reserve(std::size_t(vlessStatics.size()));
     for (const VlessStaticNew& endpoint : vlessStatics) {
-        statics.push_back(endpoint.toJson());
+        statics.push_back(endpoint.toStored(storage));
     }
-    return ObjectBuilder(4)
-        .add("id", toJsonString(id))
-        .add("title", toJsonString(title))
-        .add("subscriptionLink", toJsonString(subscriptionLink))
-        .add("vlessStatics", std::move(statics))
-        .take();
+    json::object object(storage);
+    object.reserve(4);
+    object.emplace("id", jsonString(id, storage));
+    object.emplace("title", jsonString(title, storage));
+    object.emplace("subscriptionLink", jsonString(subscriptionLink, storage));
+    object.emplace("vlessStatics", std::move(statics));
+    return object;
 }
 
-std::optional<VpnKeyNew> VpnKeyNew::fromJson(const ordered_json& json) {
-    if (!json.is_object()) {
+std::optional<VpnKeyNew> VpnKeyNew::fromStored(const json::value& value) {
+    if (!value.is_object()) {
         return std::nullopt;
     }
+    const json::object& json = value.get_object();
     const QString shownTitle = redactedTitle(textOf(json, "title"));
-    const ordered_json* statics = present(json, "vlessStatics");
-    const std::size_t total = statics && statics->is_array() ? statics->size() : 0;
+    const json::value* statics = present(json, "vlessStatics", 3);
+    const std::size_t total = statics && statics->is_array() ? statics->get_array().size() : 0;
     KORVA_CONSOLE() << "=== VpnKey \""_L1 + shownTitle + "\" loading ("_L1 +
                            QString::number(total) + " statics) ==="_L1;
     try {
@@ -441,25 +506,57 @@ std::optional<VpnKeyNew> VpnKeyNew::fromJson(const ordered_json& json) {
             if (!statics->is_array()) {
                 wrongType("vlessStatics", "an array");
             }
-            key.vlessStatics.reserve(qsizetype(statics->size()));
-            for (const ordered_json& item : *statics) {
+            key.vlessStatics.reserve(qsizetype(total));
+            for (const json::value& item : statics->get_array()) {
                 if (!item.is_object()) {
                     wrongType("vlessStatics", "an array of objects");
                 }
-                if (auto endpoint = VlessStaticNew::fromJson(item)) {
+                if (auto endpoint = VlessStaticNew::fromStored(item)) {
                     key.vlessStatics.append(std::move(*endpoint));
                 }
             }
         }
         KORVA_CONSOLE() << "=== VpnKey \""_L1 + shownTitle + "\" loaded: "_L1 +
                                QString::number(key.vlessStatics.size()) + " statics kept ==="_L1;
-        key.id = requiredString(json, "id");
-        key.title = requiredString(json, "title");
-        key.subscriptionLink = optionalString(json, "subscriptionLink");
+        key.id = requiredString(json, "id", 0);
+        key.title = requiredString(json, "title", 1);
+        key.subscriptionLink = optionalString(json, "subscriptionLink", 2);
         return key;
     } catch (const std::exception&) {
         return std::nullopt;
     }
+}
+
+ordered_json VpnKeyNew::toJson() const {
+    return toNlohmann(toStored());
+}
+
+std::optional<VpnKeyNew> VpnKeyNew::fromJson(const ordered_json& json) {
+    return fromStored(fromNlohmann(json));
+}
+
+std::string VpnKeyNew::listText(const QList<VpnKeyNew>& keys) {
+    std::size_t endpoints = 0;
+    for (const VpnKeyNew& key : keys) {
+        endpoints += std::size_t(key.vlessStatics.size());
+    }
+    std::string text;
+    text.reserve(64 + 800 * endpoints);  // a typical endpoint takes 700 to 800 bytes
+    // Each key is built in an arena that is dropped as a whole once the key is written; a
+    // key of about a hundred endpoints fits in the first block.
+    constexpr std::size_t arenaSize = 256 * 1024;
+    const auto arena = std::make_unique<unsigned char[]>(arenaSize);
+    text += '[';
+    for (qsizetype i = 0; i < keys.size(); ++i) {
+        if (i > 0) {
+            text += ',';
+        }
+        json::monotonic_resource resource(arena.get(), arenaSize);
+        const json::value stored = keys[i].toStored(json::storage_ptr(&resource));
+        appendSerialized(text, stored);
+    }
+    text += ']';
+    return text;
 }
 
 QString VpnKeyNew::collectVlessStaticsToBase64() const {
@@ -473,20 +570,40 @@ QString VpnKeyNew::collectVlessStaticsToBase64() const {
 
 // ---- legacy key -------------------------------------------------------------------------
 
+namespace {
+
+const ordered_json* presentMember(const ordered_json& object, const char* name) {
+    const auto it = object.find(name);
+    if (it == object.end() || it->is_null()) {
+        return nullptr;
+    }
+    return &*it;
+}
+
+QString requiredLegacyString(const ordered_json& object, const char* name) {
+    const ordered_json* value = presentMember(object, name);
+    if (!value || !value->is_string()) {
+        wrongType(name, "a string");
+    }
+    return toQString(value->get_ref<const std::string&>());
+}
+
+}  // namespace
+
 VpnKey VpnKey::fromJson(const ordered_json& json) {
     if (!json.is_object()) {
         throw std::runtime_error("a legacy key must be a JSON object");
     }
     const auto lenient = [&json](const char* name) -> std::optional<QString> {
-        const ordered_json* value = present(json, name);
+        const ordered_json* value = presentMember(json, name);
         if (!value || !value->is_string()) {
             return std::nullopt;
         }
         return toQString(value->get_ref<const std::string&>());
     };
     VpnKey key;
-    key.title = requiredString(json, "title");
-    key.access = requiredString(json, "access");
+    key.title = requiredLegacyString(json, "title");
+    key.access = requiredLegacyString(json, "access");
     key.id = lenient("id");
     key.initIsAuto = lenient("initIsAuto");
     key.sni = lenient("sni");

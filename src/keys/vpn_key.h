@@ -3,21 +3,25 @@
 #include <chrono>
 #include <optional>
 #include <stdexcept>
+#include <string>
 
 #include <qcoro/qcorotask.h>
 #include <QList>
 #include <QString>
 #include <QStringList>
 #include <QStringView>
+#include <boost/json/storage_ptr.hpp>
+#include <boost/json/value.hpp>
 #include <nlohmann/json.hpp>
 
 #include "vless_location.h"
 
 // Key and endpoint records and their stored form under "vpn-keys-new".
 //
-// toJson() writes every member, absent values as null, in the stored member order.
-// fromJson() repairs or drops damaged entries and says why on the debug console; no message
-// ever carries a VLESS user id.
+// toStored() writes every member, absent values as null, in the stored member order.
+// fromStored() repairs or drops damaged entries and says why on the debug console; no message
+// ever carries a VLESS user id. Both work on Boost.JSON values (the key list is megabytes);
+// toJson() and fromJson() are the same for callers that hold nlohmann values.
 
 /// Settings of the XHTTP transport.
 struct XhttpParams {
@@ -25,9 +29,9 @@ struct XhttpParams {
     QString path;
 
     /// {"mode", "path"}.
-    nlohmann::ordered_json toJson() const;
+    boost::json::value toStored(const boost::json::storage_ptr& storage) const;
     /// None unless "mode" and "path" are both strings.
-    static std::optional<XhttpParams> fromJson(const nlohmann::ordered_json& json);
+    static std::optional<XhttpParams> fromStored(const boost::json::value& json);
 
     bool operator==(const XhttpParams&) const = default;
 };
@@ -38,9 +42,9 @@ struct WsParams {
     QString host;
 
     /// {"path", "host"}.
-    nlohmann::ordered_json toJson() const;
+    boost::json::value toStored(const boost::json::storage_ptr& storage) const;
     /// Missing or null members read as ""; a member of another type gives none.
-    static std::optional<WsParams> fromJson(const nlohmann::ordered_json& json);
+    static std::optional<WsParams> fromStored(const boost::json::value& json);
 
     bool operator==(const WsParams&) const = default;
 };
@@ -52,9 +56,9 @@ struct FragmentParams {
     QString interval;
 
     /// {"packets", "lenght", "interval"}: the stored form spells the length "lenght".
-    nlohmann::ordered_json toJson() const;
+    boost::json::value toStored(const boost::json::storage_ptr& storage) const;
     /// None unless "packets", "lenght" and "interval" are all strings.
-    static std::optional<FragmentParams> fromJson(const nlohmann::ordered_json& json);
+    static std::optional<FragmentParams> fromStored(const boost::json::value& json);
 
     bool operator==(const FragmentParams&) const = default;
 };
@@ -101,9 +105,11 @@ struct VlessStaticNew {
     /// trimmed and lower-cased, contains the trimmed, lower-cased NAME.
     bool hasTag(const QString& name) const;
 
-    /// The stored form, members in the stored order.
-    nlohmann::ordered_json toJson() const;
+    /// The stored form, members in the stored order, allocated from STORAGE.
+    boost::json::value toStored(const boost::json::storage_ptr& storage = {}) const;
     /// Reads a stored endpoint, repairing a missing SNI; none when the entry must be dropped.
+    static std::optional<VlessStaticNew> fromStored(const boost::json::value& json);
+    nlohmann::ordered_json toJson() const;
     static std::optional<VlessStaticNew> fromJson(const nlohmann::ordered_json& json);
 
     /// LINK with its user part (between "vless://" and the "@" that ends it) left out, for
@@ -135,10 +141,16 @@ struct VpnKeyNew {
     /// Keys are the same key exactly when their ids are equal.
     bool operator==(const VpnKeyNew& other) const { return id == other.id; }
 
-    /// {"id", "title", "subscriptionLink", "vlessStatics"}.
-    nlohmann::ordered_json toJson() const;
+    /// {"id", "title", "subscriptionLink", "vlessStatics"}, allocated from STORAGE.
+    boost::json::value toStored(const boost::json::storage_ptr& storage = {}) const;
     /// Reads a stored key, keeping the endpoints that load; none when the object is unusable.
+    static std::optional<VpnKeyNew> fromStored(const boost::json::value& json);
+    nlohmann::ordered_json toJson() const;
     static std::optional<VpnKeyNew> fromJson(const nlohmann::ordered_json& json);
+
+    /// The stored text of KEYS under "vpn-keys-new": the compact JSON array of their stored
+    /// forms. Safe to run on another thread with a copy of the list.
+    static std::string listText(const QList<VpnKeyNew>& keys);
 
     /// Every endpoint's link, in order, joined with "\n", as standard Base64 of the UTF-8.
     QString collectVlessStaticsToBase64() const;

@@ -2,11 +2,13 @@
 
 #include <QPointer>
 #include <QUuid>
+#include <boost/json/monotonic_resource.hpp>
 #include <nlohmann/json.hpp>
 
 #include "channels.h"
 #include "log.h"
 #include "preferences.h"
+#include "stored_json.h"
 
 using nlohmann::ordered_json;
 using namespace Qt::StringLiterals;
@@ -204,19 +206,22 @@ QCoro::Task<> VpnKeysProvider::_load() {
         _isMigrating = false;
     }
 
-    if (const auto current = store->getString(Preferences::keyVpnKeysNew)) {
-        const ordered_json stored = parseJson(*current);
-        if (!stored.is_array()) {
+    if (const auto current = store->getText(Preferences::keyVpnKeysNew)) {
+        // The parsed list lives in one arena, dropped as a whole once the keys are built.
+        boost::json::monotonic_resource arena;
+        const auto stored = parseStoredJson(current->utf8(), boost::json::storage_ptr(&arena));
+        if (!stored || !stored->is_array()) {
             KORVA_DIAG() << "VpnKeysProvider: stored key list is not a JSON array"_L1;
         } else {
-            for (const ordered_json& element : stored) {
+            _vpnKeys.reserve(_vpnKeys.size() + qsizetype(stored->get_array().size()));
+            for (const boost::json::value& element : stored->get_array()) {
                 if (!element.is_object()) {
                     // The keys read so far stay; the next save writes only them.
                     KORVA_DIAG() << "VpnKeysProvider: stored key list holds a value that is not "
                                     "an object; later keys are not read"_L1;
                     break;
                 }
-                auto key = VpnKeyNew::fromJson(element);
+                auto key = VpnKeyNew::fromStored(element);
                 // A key already in the list (added while the load waited) is not added twice.
                 if (key && indexOfId(_vpnKeys, key->id) < 0) {
                     _vpnKeys.append(std::move(*key));
@@ -233,10 +238,9 @@ QCoro::Task<> VpnKeysProvider::_load() {
         }
         changes.emplace_back(Preferences::keyLegacyVpnKeys, std::nullopt);
         _savePending = false;
-        co_await store->update(std::move(changes));
-        if (!self) {
-            co_return;
-        }
+        // The store holds the change at once; the end of the load is announced without
+        // waiting for its writer thread to write it.
+        store->update(std::move(changes));
     } else if (_savePending) {
         // Saved only now, so that no save made during the load can be read back by it.
         _savePending = false;
@@ -288,11 +292,7 @@ QCoro::Task<QList<VpnKeyNew>> VpnKeysProvider::_migrate(QString legacyText) {
 }
 
 QString VpnKeysProvider::_listText() const {
-    ordered_json list = ordered_json::array();
-    for (const VpnKeyNew& key : _vpnKeys) {
-        list.push_back(key.toJson());
-    }
-    return QString::fromStdString(list.dump());
+    return QString::fromStdString(VpnKeyNew::listText(_vpnKeys));
 }
 
 void VpnKeysProvider::_startSave() {
@@ -310,8 +310,12 @@ QCoro::Task<> VpnKeysProvider::_save() {
         if (!self) {
             co_return;
         }
-        // The list as it is now, when the store is ready.
-        co_await store->setString(Preferences::keyVpnKeysNew, _listText());
+        // The list as it is now, when the store is ready: a copy shares the records, and the
+        // writer thread turns it into text, so the interface thread does not wait for that.
+        // (Named, not a temporary of the co_await expression: g++ 12 destroys such a lambda's
+        // captures twice.)
+        std::function<std::string()> text = [keys = _vpnKeys] { return VpnKeyNew::listText(keys); };
+        co_await store->setText(Preferences::keyVpnKeysNew, std::move(text));
     } catch (const std::exception& error) {
         KORVA_DIAG() << "VpnKeysProvider: saving the key list failed: "_L1 +
                             QString::fromUtf8(error.what());

@@ -1,15 +1,46 @@
 // The stored key list and single stored keys (fromJson) on arbitrary JSON: no crash, and what
-// loads is stable: storing a loaded key and loading it again gives the same key.
+// loads is stable: storing a loaded key and loading it again gives the same key. The key
+// store parses the list with Boost.JSON; it must read what nlohmann read, as the same
+// document, except nesting deeper than maxStoredJsonDepth and exponents of ten or more
+// digits, which it refuses.
 
 #include <nlohmann/json.hpp>
 
 #include "endpoint_compare.h"
 #include "fuzz_support.h"
+#include "stored_json.h"
 #include "vpn_key.h"
 
 using nlohmann::ordered_json;
 
 namespace {
+
+std::size_t depthOf(const ordered_json& value)
+{
+    std::size_t deepest = 0;
+    if (value.is_structured()) {
+        for (const auto& item : value) {
+            deepest = std::max(deepest, depthOf(item));
+        }
+        return deepest + 1;
+    }
+    return 0;
+}
+
+void checkParsers(const uint8_t* data, size_t size, const ordered_json& document)
+{
+    const auto parsed =
+        parseStoredJson(std::string_view(reinterpret_cast<const char*>(data), size));
+    const bool expected = !document.is_discarded() && depthOf(document) <= maxStoredJsonDepth;
+    if (parsed.has_value() != expected && !fuzz::hasOverlongExponent(data, size)) {
+        fuzz::fail(expected ? "Boost.JSON refuses a document nlohmann reads"
+                            : "Boost.JSON reads a document nlohmann refuses");
+    }
+    if (parsed && toNlohmann(*parsed).dump() != document.dump()) {
+        fuzz::fail("Boost.JSON reads a document differently from nlohmann",
+                   QString::fromStdString(document.dump()));
+    }
+}
 
 void checkKey(const ordered_json& element)
 {
@@ -44,6 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     fuzz::initialise();
     const ordered_json document =
         ordered_json::parse(data, data + size, nullptr, /*allow_exceptions=*/false);
+    checkParsers(data, size, document);
     if (document.is_discarded()) {
         return 0;
     }

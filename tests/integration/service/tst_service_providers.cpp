@@ -464,6 +464,7 @@ private slots:
         QVERIFY(provider->optionalUpdateNeedsBetaNotice());
 
         // The same choice again changes nothing and writes nothing.
+        Preferences::flush();  // the first choice's write is done
         QFile::remove(Preferences::filePath());
         provider->changeIsReseiveBetaVersion(true);
         QCOMPARE(changed.size(), 1);

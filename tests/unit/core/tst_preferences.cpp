@@ -178,6 +178,19 @@ private slots:
         QTest::newRow("JSON but not an object") << QByteArray("[1,2]");
         QTest::newRow("empty file") << QByteArray();
         QTest::newRow("binary") << QByteArray("\x00\xff\xfe", 3);
+        QTest::newRow("number beyond double")
+            << QByteArray(R"({"korva-locale":"English","n":1e400})");
+        QTest::newRow("negative number beyond double inside")
+            << QByteArray(R"({"korva-locale":"English","n":[{"m":-2e308}]})");
+        QTest::newRow("NUL byte inside the document")
+            << QByteArray("{\"korva-locale\":\"Eng\0lish\"}", 27);
+        QTest::newRow("lone surrogate escape") << QByteArray(R"({"lastTag":"\ud800"})");
+        QTest::newRow("invalid UTF-8 in a string") << QByteArray("{\"lastTag\":\"\xC3\x28\"}");
+        QTest::newRow("byte-order mark twice")
+            << QByteArray("\xEF\xBB\xBF\xEF\xBB\xBF{\"korva-locale\":\"English\"}");
+        // Deeper than any file of ours: refused rather than read at any cost.
+        QTest::newRow("nested deeper than 10,000 levels")
+            << QByteArray(R"({"n":)") + QByteArray(10000, '[') + QByteArray(10000, ']') + "}";
     }
 
     void damagedFileIsReplaced()
@@ -199,6 +212,71 @@ private slots:
         runTask(Preferences::writeConnectMode(ConnectMode::proxy));
         restart();
         QCOMPARE(runTask(Preferences::readConnectMode()), ConnectMode::proxy);
+    }
+
+    // Values this program never writes (numbers, nesting) stay and are written back as they
+    // were always printed.
+    void otherValuesAreWrittenBack_data()
+    {
+        QTest::addColumn<QByteArray>("stored");
+        QTest::addColumn<QByteArray>("written");
+
+        QTest::newRow("trailing zero") << QByteArray("1.50") << QByteArray("1.5");
+        QTest::newRow("whole double") << QByteArray("1e2") << QByteArray("100.0");
+        QTest::newRow("largest double, rounded down")
+            << QByteArray("1.7976931348623158e308") << QByteArray("1.7976931348623157e+308");
+        QTest::newRow("hard to round") << QByteArray("2.2250738585072011e-308")
+                                       << QByteArray("2.225073858507201e-308");
+        QTest::newRow("underflow") << QByteArray("1e-400") << QByteArray("0.0");
+        QTest::newRow("negative underflow") << QByteArray("-1e-400") << QByteArray("-0.0");
+        QTest::newRow("beyond 64 bits") << QByteArray("18446744073709551616")
+                                        << QByteArray("1.8446744073709552e+19");
+        QTest::newRow("largest unsigned") << QByteArray("18446744073709551615")
+                                          << QByteArray("18446744073709551615");
+        QTest::newRow("nested 10,000 levels with the file's object")
+            << QByteArray(9999, '[') + QByteArray(9999, ']')
+            << QByteArray(9999, '[') + QByteArray(9999, ']');
+        QTest::newRow("nested") << QByteArray(R"([ 1, {"a" : null, "b":"\u00e9"}, true ])")
+                                << QByteArray("[1,{\"a\":null,\"b\":\"\xC3\xA9\"},true]");
+    }
+
+    void otherValuesAreWrittenBack()
+    {
+        QFETCH(QByteArray, stored);
+        QFETCH(QByteArray, written);
+        writeRaw(R"({"n":)" + stored + R"(,"korva-locale":"English"})");
+        runTask(Preferences::writeConnectMode(ConnectMode::proxy));
+        QCOMPARE(readRaw(), R"({"n":)" + written +
+                                R"(,"korva-locale":"English","Connecting-mode":"proxy"})");
+        QCOMPARE(runTask(Preferences::getInstance())->getString("n"), std::nullopt);
+    }
+
+    // nlohmann skipped a byte-order mark at the start; the file is still read and is written
+    // back without it.
+    void byteOrderMarkAtTheStart()
+    {
+        writeRaw("\xEF\xBB\xBF{\"korva-locale\":\"English\"}");
+        QCOMPARE(runTask(Preferences::readLocale()), std::optional<QString>("English"));
+        runTask(Preferences::writeConnectMode(ConnectMode::proxy));
+        QCOMPARE(readRaw(), QByteArray(R"({"korva-locale":"English","Connecting-mode":"proxy"})"));
+    }
+
+    // A NUL byte ended the input for nlohmann: what follows it is not read.
+    void zeroBytesAfterTheDocument()
+    {
+        writeRaw(QByteArray("{\"korva-locale\":\"English\"}\0\0garbage", 35));
+        QCOMPARE(runTask(Preferences::readLocale()), std::optional<QString>("English"));
+        QVERIFY(!QFile::exists(Preferences::damagedFilePath()));
+    }
+
+    void duplicateNamesKeepTheFirstPlaceAndTheLastValue()
+    {
+        writeRaw(R"({"lastTag":"a","korva-locale":"English","lastTag":"b"})");
+        QCOMPARE(runTask(Preferences::getInstance())->getString("lastTag"),
+                 std::optional<QString>("b"));
+        runTask(Preferences::writeConnectMode(ConnectMode::proxy));
+        QCOMPARE(readRaw(),
+                 QByteArray(R"({"lastTag":"b","korva-locale":"English","Connecting-mode":"proxy"})"));
     }
 
     void onlyTheLatestDamagedFileIsKept()
