@@ -30,13 +30,15 @@ int main(int argc, char** argv)
 
     auto run = [&]() -> QCoro::Task<> {
         PreferencesStore* store = co_await Preferences::getInstance();
+        // The first list is made before "ready", so the first save is as long as the others.
+        QString list = killTrialKeyList(first, keys);
         std::printf("ready\n");
         std::fflush(stdout);
         for (long generation = first;; ++generation) {
-            co_await store->setString(Preferences::keyVpnKeysNew,
-                                      killTrialKeyList(generation, keys));
+            co_await store->setString(Preferences::keyVpnKeysNew, std::move(list));
             std::printf("saved %ld\n", generation);
             std::fflush(stdout);
+            list = killTrialKeyList(generation + 1, keys);
         }
     };
     QTimer::singleShot(0, &app, [&] { run(); });

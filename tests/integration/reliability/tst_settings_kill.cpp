@@ -120,13 +120,15 @@ private slots:
 
     void killedWriterLeavesOneWholeList()
     {
-        // Generation 0, saved here; its duration sets the range of the kill moments.
+        // Generation 0, saved here twice: the first warms the store up, the second is timed.
+        // The time of one save as the child makes it (the list's text, then the store's
+        // write) sets the range of the kill moments.
         Preferences::resetForTests();
         PreferencesStore* store = runTask(Preferences::getInstance());
-        const QString firstList = killTrialKeyList(0, keyCount);
+        runTask(store->setString(Preferences::keyVpnKeysNew, killTrialKeyList(0, keyCount)));
         QElapsedTimer saveTime;
         saveTime.start();
-        runTask(store->setString(Preferences::keyVpnKeysNew, firstList));
+        runTask(store->setString(Preferences::keyVpnKeysNew, killTrialKeyList(0, keyCount)));
         const qint64 saveMicros = std::max<qint64>(saveTime.nsecsElapsed() / 1000, 1000);
         const qint64 fileSize = QFileInfo(Preferences::filePath()).size();
         QCOMPARE(loadGeneration(QStringLiteral("initial save")), 0);
