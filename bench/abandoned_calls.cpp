@@ -20,6 +20,7 @@
 
 #include "app/observatory/command/command.grpc.pb.h"
 #include "http_request.h"
+#include "resident_memory.h"
 #include "xray_channel.h"
 #include "xray_control.h"
 
@@ -68,20 +69,6 @@ protected:
         connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
     }
 };
-
-qint64 residentKiB()
-{
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly)) {
-        return -1;
-    }
-    for (const QByteArray& line : status.readAll().split('\n')) {
-        if (line.startsWith("VmRSS:")) {
-            return line.mid(6).trimmed().split(' ').first().toLongLong();
-        }
-    }
-    return -1;
-}
 
 QCoro::Task<> controlCall(XrayControl control, int* ended)
 {
@@ -140,7 +127,7 @@ int main(int argc, char** argv)
     bool hanging = false;
     for (int round = 0; round < rounds; ++round) {
         if (round == warmUp) {
-            atStart = residentKiB();
+            atStart = bench::residentKiB();
             std::printf("after %d warm-up rounds (%d calls): resident %lld KiB\n", warmUp, started,
                         static_cast<long long>(atStart));
         }
@@ -168,7 +155,7 @@ int main(int argc, char** argv)
         const bool allEnded = runUntil([&] { return ended == started; }, hanging ? 50 : 5000);
         hanging = hanging || !allEnded;
     }
-    const qint64 atEnd = residentKiB();
+    const qint64 atEnd = bench::residentKiB();
     std::printf("after %d rounds (%d abandoned calls, %d ended): resident %lld KiB, %+lld KiB\n",
                 rounds, started, ended, static_cast<long long>(atEnd),
                 static_cast<long long>(atEnd - atStart));

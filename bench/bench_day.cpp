@@ -37,10 +37,12 @@
 #include "connected_key.h"
 #include "connection_provider.h"
 #include "dll.h"
+#include "large_key.h"
 #include "launch_support.h"
 #include "links_provider.h"
 #include "log.h"
 #include "preferences.h"
+#include "resident_memory.h"
 #include "service_standin.h"
 #include "vpn_keys_provider.h"
 
@@ -69,20 +71,6 @@ struct Sample {
     QStringList threadNames;
 };
 
-qint64 residentKiB()
-{
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly)) {
-        return -1;
-    }
-    for (const QByteArray& line : status.readAll().split('\n')) {
-        if (line.startsWith("VmRSS:")) {
-            return line.mid(6).trimmed().split(' ').first().toLongLong();
-        }
-    }
-    return -1;
-}
-
 // The entries of a /proc folder, each described by DESCRIBE (sorted); the listing's own
 // descriptor is counted every time alike. Empty when the folder cannot be read.
 template <typename Describe>
@@ -110,44 +98,6 @@ void printChanges(const char* what, QStringList before, QStringList after)
     for (const QString& entry : std::as_const(after)) {
         std::printf("  %s new:  %s\n", what, qPrintable(entry));
     }
-}
-
-// A key of ENDPOINTS copies of the stand-in's REALITY endpoint, each its own server, some in
-// the white-list group the fallback controller watches.
-VpnKeyNew largeKey(int endpoints)
-{
-    VpnKeyNew key = launchtest::testKey();
-    key.title = QStringLiteral("Connected");
-    const VlessStaticNew model = key.vlessStatics.first();
-    key.vlessStatics.clear();
-    for (int i = 0; i < endpoints; ++i) {
-        VlessStaticNew e = model;
-        e.tag = QStringLiteral("a1000000-0000-4000-8000-%1").arg(i, 12, 10, QLatin1Char('0'));
-        e.title = QStringLiteral("Germany %1").arg(i + 1);
-        e.address = QStringLiteral("de%1.example.net").arg(i + 1);
-        if (i % 10 == 9) {
-            e.tags = {QStringLiteral("Белые списки")};
-        }
-        key.vlessStatics.append(e);
-    }
-    return key;
-}
-
-// One observatory answer for every endpoint: varied delays, every seventh one dead.
-QByteArray scenario(const VpnKeyNew& key)
-{
-    ordered_json status = ordered_json::array();
-    for (int i = 0; i < key.vlessStatics.size(); ++i) {
-        const bool dead = i % 7 == 3;
-        status.push_back({{"tag", key.vlessStatics[i].tag.toStdString()},
-                          {"delay", dead ? 99999999 : 40 + (i * 37) % 400},
-                          {"alive", !dead}});
-    }
-    ordered_json control = {
-        {"steps", ordered_json::array({{{"status", std::move(status)}}})},
-        {"principle", ordered_json::array({key.vlessStatics[1].tag.toStdString()})},
-    };
-    return QByteArray::fromStdString(ordered_json{{"control", control}}.dump());
 }
 
 // A subscription of 50 plain links.
@@ -209,7 +159,7 @@ Sample sample()
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     Log::flush();
     Sample now;
-    now.residentKiB = residentKiB();
+    now.residentKiB = bench::residentKiB();
     now.descriptorTargets = entries("/proc/self/fd", [](const std::filesystem::path& path) {
         std::error_code error;
         const auto target = std::filesystem::read_symlink(path, error);
@@ -299,8 +249,9 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "the key store did not load\n");
         return 1;
     }
-    const VpnKeyNew connectedKey = largeKey(100);
-    folder.setScenario(scenario(connectedKey));
+    VpnKeyNew connectedKey = bench::largeKey(100);
+    connectedKey.title = QStringLiteral("Connected");
+    folder.setScenario(bench::scenario(connectedKey));
     auto subscription = QCoro::waitFor(VpnKeyNew::extractFrom(
         QStringLiteral("https://sub.korva.example:%1%2").arg(service.port()).arg(subscriptionPath)));
     if (!subscription) {

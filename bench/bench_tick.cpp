@@ -15,12 +15,12 @@
 #include <QFile>
 #include <QStandardPaths>
 #include <QTemporaryDir>
-#include <nlohmann/json.hpp>
 #include <qcoro/qcorotask.h>
 
 #include "app_config.h"
 #include "connection_provider.h"
 #include "dll.h"
+#include "large_key.h"
 #include "launch_support.h"
 #include "log.h"
 #include "preferences.h"
@@ -32,47 +32,10 @@ namespace {
 launchtest::ProgramFolder* s_folder = nullptr;
 launchtest::ConnectivityServer* s_connectivity = nullptr;
 
-// KEY of ENDPOINTS copies of the stand-in's REALITY endpoint, each its own server, some in
-// the white-list group the fallback controller watches.
-VpnKeyNew largeKey(int endpoints)
-{
-    VpnKeyNew key = launchtest::testKey();
-    const VlessStaticNew model = key.vlessStatics.first();
-    key.vlessStatics.clear();
-    for (int i = 0; i < endpoints; ++i) {
-        VlessStaticNew e = model;
-        e.tag = QStringLiteral("a1000000-0000-4000-8000-%1").arg(i, 12, 10, QLatin1Char('0'));
-        e.title = QStringLiteral("Germany %1").arg(i + 1);
-        e.address = QStringLiteral("de%1.example.net").arg(i + 1);
-        if (i % 10 == 9) {
-            e.tags = {QStringLiteral("Белые списки")};
-        }
-        key.vlessStatics.append(e);
-    }
-    return key;
-}
-
-// One observatory answer for every endpoint: varied delays, every seventh one dead.
-QByteArray scenario(const VpnKeyNew& key)
-{
-    nlohmann::ordered_json status = nlohmann::ordered_json::array();
-    for (int i = 0; i < key.vlessStatics.size(); ++i) {
-        const bool dead = i % 7 == 3;
-        status.push_back({{"tag", key.vlessStatics[i].tag.toStdString()},
-                          {"delay", dead ? 99999999 : 40 + (i * 37) % 400},
-                          {"alive", !dead}});
-    }
-    nlohmann::ordered_json control = {
-        {"steps", nlohmann::ordered_json::array({{{"status", std::move(status)}}})},
-        {"principle", nlohmann::ordered_json::array({key.vlessStatics[1].tag.toStdString()})},
-    };
-    return QByteArray::fromStdString(nlohmann::ordered_json{{"control", control}}.dump());
-}
-
 void BM_Tick100Endpoints(benchmark::State& state)
 {
-    const VpnKeyNew key = largeKey(100);
-    s_folder->setScenario(scenario(key));
+    const VpnKeyNew key = bench::largeKey(100);
+    s_folder->setScenario(bench::scenario(key));
     ConnectionProvider::Options options;
     options.workingDirectory = s_folder->work();
     options.tickPeriod = 1h;  // ticks run by hand
