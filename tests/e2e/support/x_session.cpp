@@ -99,7 +99,7 @@ QString XSession::start(bool sessionBus)
     const QString displayFile = _folder + "/display";
     auto* xvfb = new QProcess(this);
     xvfb->setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    xvfb->start("sh", {"-c", "exec Xvfb -displayfd 3 -screen 0 1024x900x24 -nolisten tcp 3>\"$0\"", displayFile});
+    xvfb->start("sh", {"-c", "exec Xvfb -displayfd 3 -screen 0 1024x900x24 -nolisten tcp -noreset 3>\"$0\"", displayFile});
     _programs.append(xvfb);
     if (!xvfb->waitForStarted(5000)) {
         return "Xvfb did not start";

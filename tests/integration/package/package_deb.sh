@@ -40,8 +40,9 @@ if dpkg-deb -c "$deb" | grep -Eq 'standin|demo-service|deployment\.json|\.key$';
 fi
 
 # The installed program starts and maps its window (a profile of its own, no desktop proxy).
-# Xvfb picks a free display itself and writes its number to file descriptor 3.
-Xvfb -displayfd 3 -screen 0 1280x900x24 -nolisten tcp 3> "$scratch/display" > /dev/null 2>&1 &
+# Xvfb picks a free display itself and writes its number to file descriptor 3; it does not
+# reset when the probe below disconnects, which would refuse the program's connection.
+Xvfb -displayfd 3 -screen 0 1280x900x24 -nolisten tcp -noreset 3> "$scratch/display" > /dev/null 2>&1 &
 pids+=("$!")
 display=
 for _ in $(seq 1 300); do
