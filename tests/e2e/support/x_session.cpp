@@ -142,7 +142,9 @@ QString XSession::start(bool sessionBus)
         if (!openbox) {
             return "openbox did not start";
         }
-        QTest::qWaitFor([&] { return windowManagerRuns() || openbox->state() == QProcess::NotRunning; }, 30000);
+        // The loop's condition tells whether it took the display.
+        static_cast<void>(QTest::qWaitFor(
+            [&] { return windowManagerRuns() || openbox->state() == QProcess::NotRunning; }, 30000));
     }
     if (!windowManagerRuns()) {
         return "openbox did not take the display";
