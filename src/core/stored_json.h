@@ -14,8 +14,9 @@
 // byte-identical and damaged files stay damaged.
 
 /// Documents nested deeper than this are damaged (nlohmann reads any depth; no file of ours
-/// goes beyond four levels).
-inline constexpr std::size_t maxStoredJsonDepth = 10000;
+/// goes beyond four levels). Reading and writing back a hand-edited value recurses once per
+/// level, so the limit also keeps that within a 1 MiB thread stack (the Windows default).
+inline constexpr std::size_t maxStoredJsonDepth = 512;
 
 /// Parses TEXT as nlohmann's parser did: one leading UTF-8 byte-order mark is skipped, a NUL
 /// byte ends the input, numbers are read exactly as strtod reads them, and a number beyond

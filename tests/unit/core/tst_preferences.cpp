@@ -189,8 +189,8 @@ private slots:
         QTest::newRow("byte-order mark twice")
             << QByteArray("\xEF\xBB\xBF\xEF\xBB\xBF{\"korva-locale\":\"English\"}");
         // Deeper than any file of ours: refused rather than read at any cost.
-        QTest::newRow("nested deeper than 10,000 levels")
-            << QByteArray(R"({"n":)") + QByteArray(10000, '[') + QByteArray(10000, ']') + "}";
+        QTest::newRow("nested deeper than 512 levels")
+            << QByteArray(R"({"n":)") + QByteArray(512, '[') + QByteArray(512, ']') + "}";
     }
 
     void damagedFileIsReplaced()
@@ -233,9 +233,9 @@ private slots:
                                         << QByteArray("1.8446744073709552e+19");
         QTest::newRow("largest unsigned") << QByteArray("18446744073709551615")
                                           << QByteArray("18446744073709551615");
-        QTest::newRow("nested 10,000 levels with the file's object")
-            << QByteArray(9999, '[') + QByteArray(9999, ']')
-            << QByteArray(9999, '[') + QByteArray(9999, ']');
+        QTest::newRow("nested 512 levels with the file's object")
+            << QByteArray(511, '[') + QByteArray(511, ']')
+            << QByteArray(511, '[') + QByteArray(511, ']');
         QTest::newRow("nested") << QByteArray(R"([ 1, {"a" : null, "b":"\u00e9"}, true ])")
                                 << QByteArray("[1,{\"a\":null,\"b\":\"\xC3\xA9\"},true]");
     }
