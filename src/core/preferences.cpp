@@ -7,6 +7,7 @@
 #include <utility>
 
 #include <qcoro/qcorotimer.h>
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -439,6 +440,13 @@ QCoro::Task<PreferencesStore*> Preferences::getInstance()
     }
     s_store = std::move(store);
     s_opening = false;
+    // Writes still under way when the application object goes away end first: after it the
+    // process destroys its static data, which a list being written may still read.
+    static const bool flushedAtExit = [] {
+        qAddPostRoutine(&Preferences::flush);
+        return true;
+    }();
+    Q_UNUSED(flushedAtExit);
     co_return s_store.get();
 }
 
