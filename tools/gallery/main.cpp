@@ -46,7 +46,7 @@ int main(int argc, char** argv)
     if (options.scale.isEmpty()) {
         QCoreApplication core(argc, argv);
         int failures = 0;
-        for (const QString scale : {QStringLiteral("1"), QStringLiteral("1.5")}) {
+        for (const QString& scale : {QStringLiteral("1"), QStringLiteral("1.5")}) {
             QProcess child;
             QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
             env.insert(QStringLiteral("QT_SCALE_FACTOR"), scale);

@@ -77,12 +77,13 @@ QByteArray ipv4(const char* text)
 QByteArray readAtLeast(QTcpSocket& socket, qsizetype count)
 {
     QByteArray data;
-    QTest::qWaitFor(
+    // The caller judges what arrived.
+    static_cast<void>(QTest::qWaitFor(
         [&] {
             data += socket.readAll();
             return data.size() >= count || socket.state() == QAbstractSocket::UnconnectedState;
         },
-        5000);
+        5000));
     return data + socket.readAll();
 }
 

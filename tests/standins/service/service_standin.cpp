@@ -70,16 +70,21 @@ StandinAnswer StandinAnswer::json(int status, const ordered_json& body,
                                   std::chrono::milliseconds delay)
 {
     const std::string text = body.dump();
-    return {status,
-            {{QByteArrayLiteral("Content-Type"), QByteArrayLiteral("application/json")}},
-            QByteArray(text.data(), qsizetype(text.size())),
-            delay};
+    StandinAnswer answer;
+    answer.status = status;
+    answer.headers = {{QByteArrayLiteral("Content-Type"), QByteArrayLiteral("application/json")}};
+    answer.body = QByteArray(text.data(), qsizetype(text.size()));
+    answer.delay = delay;
+    return answer;
 }
 
 StandinAnswer StandinAnswer::text(int status, QByteArray body, QByteArray contentType,
                                   std::chrono::milliseconds delay)
 {
-    StandinAnswer answer{status, {}, std::move(body), delay};
+    StandinAnswer answer;
+    answer.status = status;
+    answer.body = std::move(body);
+    answer.delay = delay;
     if (!contentType.isEmpty()) {
         answer.headers.append({QByteArrayLiteral("Content-Type"), std::move(contentType)});
     }
