@@ -432,6 +432,12 @@ private slots:
             environment.insert("NSS_WRAPPER_PASSWD", passwdFile.fileName());
             environment.insert("NSS_WRAPPER_GROUP", "/etc/group");
             environment.insert("KORVA_TEST_HOME", home);
+            // An address-sanitizer build refuses to start when a preloaded library comes before
+            // its runtime; nss_wrapper replaces no allocation function, so the order is harmless.
+            const QString asanOptions = environment.value("ASAN_OPTIONS");
+            environment.insert("ASAN_OPTIONS", asanOptions +
+                                                   (asanOptions.isEmpty() ? "" : ":") +
+                                                   "verify_asan_link_order=0");
             QProcess child;
             child.setProcessEnvironment(environment);
             child.setProcessChannelMode(QProcess::MergedChannels);
