@@ -40,18 +40,11 @@ if dpkg-deb -c "$deb" | grep -Eq 'standin|demo-service|deployment\.json|\.key$';
 fi
 
 # The installed program starts and maps its window (a profile of its own, no desktop proxy).
-# Xvfb picks a free display itself and writes its number to file descriptor 3; it does not
-# reset when the probe below disconnects, which would refuse the program's connection.
-Xvfb -displayfd 3 -screen 0 1280x900x24 -nolisten tcp -noreset 3> "$scratch/display" > /dev/null 2>&1 &
-pids+=("$!")
-display=
-for _ in $(seq 1 300); do
-    [[ -s $scratch/display ]] && display=:$(tr -d '[:space:]' < "$scratch/display")
-    [[ -n $display ]] && DISPLAY=$display xdpyinfo > /dev/null 2>&1 && break
-    display=
-    sleep 0.1
-done
-[[ -n $display ]] || fail "Xvfb gave no display within 30 s"
+source "$(dirname "$0")/../../../scripts/lib/virtual-display.sh"
+start_virtual_display "$scratch" && ok=1 || ok=0
+pids+=("$virtual_display_pid")
+[[ $ok == 1 ]] || fail "Xvfb gave no display within 30 s"
+display=$virtual_display
 mkdir -p "$scratch"/profile/{home,config,data,cache,runtime}
 chmod 700 "$scratch/profile/runtime"
 env -u QT_QPA_PLATFORM DISPLAY="$display" HOME="$scratch/profile/home" \
