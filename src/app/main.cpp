@@ -6,7 +6,6 @@
 #include "app_config.h"
 #include "assets.h"
 #include "deployment.h"
-#include "preferences.h"
 #include "single_instance.h"
 #include "startup.h"
 #include "state_objects.h"
@@ -51,8 +50,7 @@ int main(int argc, char* argv[])
     WindowShell window(state);
     QObject::connect(&instance, &SingleInstance::activationRequested, &window, &WindowShell::restore);
     window.showAndFocus();
-    const int status = application.exec();
-    // Saves are written on the store's writer thread: the last one must reach the file.
-    Preferences::flush();
-    return status;
+    // Saves still being written when the application object goes away end first (the
+    // settings store flushes itself then), so the last one reaches the file.
+    return application.exec();
 }

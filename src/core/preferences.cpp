@@ -442,11 +442,10 @@ QCoro::Task<PreferencesStore*> Preferences::getInstance()
     s_opening = false;
     // Writes still under way when the application object goes away end first: after it the
     // process destroys its static data, which a list being written may still read.
-    static const bool flushedAtExit = [] {
+    [[maybe_unused]] static const bool flushedAtExit = [] {
         qAddPostRoutine(&Preferences::flush);
         return true;
     }();
-    Q_UNUSED(flushedAtExit);
     co_return s_store.get();
 }
 

@@ -122,7 +122,8 @@ public:
     static QCoro::Task<PreferencesStore*> getInstance();
     /// Deletes the store's file; never fails.
     static QCoro::Task<> deleteFile();
-    /// Blocks until every change made so far is in the file; called before the program ends.
+    /// Blocks until every change made so far is in the file; runs by itself when the
+    /// application object goes away, before the process destroys its static data.
     static void flush();
 
     static QCoro::Task<ConnectMode> readConnectMode();
