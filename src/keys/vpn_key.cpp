@@ -1,13 +1,17 @@
 #include "vpn_key.h"
 
+#include <charconv>
 #include <cstdint>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <stdexcept>
 
 #include <QByteArray>
-#include <boost/json/monotonic_resource.hpp>
-#include <boost/json/serializer.hpp>
+
+#if defined(__SSE2__) || defined(_M_X64)
+#include <emmintrin.h>
+#endif
 
 #include "channels.h"
 #include "link_uri.h"
@@ -46,23 +50,251 @@ json::value jsonString(const QString& text, const json::storage_ptr& storage) {
     return utf8;
 }
 
-json::value jsonString(const std::optional<QString>& text, const json::storage_ptr& storage) {
-    return text ? jsonString(*text, storage) : json::value(nullptr, storage);
-}
-
-json::value jsonArray(const QStringList& list, const json::storage_ptr& storage) {
-    json::array array(storage);
-    array.reserve(std::size_t(list.size()));
-    for (const QString& item : list) {
-        array.push_back(jsonString(item, storage));
+// Copies SIZE UTF-16 units from SOURCE to TARGET as bytes. False when one of them is not
+// ASCII or is a character JSON escapes (control characters, '"', '\'); TARGET then holds
+// garbage.
+bool copyPlainAscii(const char16_t* source, qsizetype size, char* target) {
+    qsizetype i = 0;
+#if defined(__SSE2__) || defined(_M_X64)
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i notAscii = _mm_set1_epi16(short(0xFF80));
+    const __m128i notControl = _mm_set1_epi16(short(0xFFE0));
+    const __m128i quote = _mm_set1_epi16('"');
+    const __m128i backslash = _mm_set1_epi16('\\');
+    for (; i + 8 <= size; i += 8) {
+        const __m128i units = _mm_loadu_si128(reinterpret_cast<const __m128i*>(source + i));
+        const __m128i plain = _mm_cmpeq_epi16(_mm_and_si128(units, notAscii), zero);
+        const __m128i escaped =
+            _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi16(_mm_and_si128(units, notControl), zero),
+                                      _mm_cmpeq_epi16(units, quote)),
+                         _mm_cmpeq_epi16(units, backslash));
+        if (_mm_movemask_epi8(_mm_andnot_si128(escaped, plain)) != 0xFFFF) {
+            return false;
+        }
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(target + i), _mm_packus_epi16(units, units));
     }
-    return array;
+#endif
+    for (; i < size; ++i) {
+        const char16_t c = source[i];
+        if (c >= 0x80 || c < 0x20 || c == u'"' || c == u'\\') {
+            return false;
+        }
+        target[i] = char(c);
+    }
+    return true;
 }
 
-template <typename Params>
-json::value jsonParams(const std::optional<Params>& params, const json::storage_ptr& storage) {
-    return params ? params->toStored(storage) : json::value(nullptr, storage);
+// TEXT as a quoted JSON string appended to OUT, the bytes Boost.JSON's serializer writes: ASCII
+// text without characters to escape, as stored texts almost always are, is copied directly.
+void appendStoredString(std::string& out, const QString& text) {
+    const std::size_t at = out.size();
+    const auto size = std::size_t(text.size());
+    out.resize(at + size + 2);
+    char* target = out.data() + at;
+    target[0] = '"';
+    target[size + 1] = '"';
+    if (copyPlainAscii(reinterpret_cast<const char16_t*>(text.constData()), text.size(),
+                       target + 1)) {
+        return;
+    }
+    out.resize(at);
+    const QByteArray utf8 = text.toUtf8();
+    appendJsonString(out, std::string_view(utf8.constData(), std::size_t(utf8.size())));
 }
+
+// The stored members of each record in the stored order, written through a member sink: a
+// Boost.JSON object (toStored) or compact JSON text (listText). One definition of the order
+// keeps both forms the same document.
+
+template <typename Members>
+void storeMembers(Members& out, const XhttpParams& params) {
+    out.text("mode", &params.mode);
+    out.text("path", &params.path);
+}
+
+template <typename Members>
+void storeMembers(Members& out, const WsParams& params) {
+    out.text("path", &params.path);
+    out.text("host", &params.host);
+}
+
+template <typename Members>
+void storeMembers(Members& out, const FragmentParams& params) {
+    out.text("packets", &params.packets);
+    out.text("lenght", &params.length);
+    out.text("interval", &params.interval);
+}
+
+template <typename T>
+const T* orNull(const std::optional<T>& value) {
+    return value ? &*value : nullptr;
+}
+
+template <typename Members>
+void storeMembers(Members& out, const VlessStaticNew& endpoint) {
+    out.text("staticLink", &endpoint.staticLink);
+    out.text("tag", &endpoint.tag);
+    out.text("title", &endpoint.title);
+    out.text("location",
+             endpoint.location ? &VlessLocations::location(*endpoint.location) : nullptr);
+    out.text("address", &endpoint.address);
+    out.number("port", &endpoint.port);
+    out.text("uuid", &endpoint.uuid);
+    out.text("sni", &endpoint.sni);
+    out.text("security", &endpoint.security);
+    out.text("publicKey", orNull(endpoint.publicKey));
+    out.text("shortId", orNull(endpoint.shortId));
+    out.text("fingerprint", &endpoint.fingerprint);
+    out.text("flow", orNull(endpoint.flow));
+    out.text("type", &endpoint.type);
+    out.object("xhttpParams", orNull(endpoint.xhttpParams));
+    out.object("wsParams", orNull(endpoint.wsParams));
+    out.list("alpn", orNull(endpoint.alpn));
+    out.object("fragmentParams", orNull(endpoint.fragmentParams));
+    out.number("muxConcurrency", orNull(endpoint.muxConcurrency));
+    out.list("tags", &endpoint.tags);
+}
+
+template <typename Members>
+void storeMembers(Members& out, const VpnKeyNew& key) {
+    out.text("id", &key.id);
+    out.text("title", &key.title);
+    out.text("subscriptionLink", orNull(key.subscriptionLink));
+    out.objects("vlessStatics", key.vlessStatics);
+}
+
+// Members into a Boost.JSON object; a null pointer stores null.
+class StoredObject {
+public:
+    explicit StoredObject(const json::storage_ptr& storage) : _object(storage) {
+        _object.reserve(20);
+    }
+
+    void text(std::string_view name, const QString* value) {
+        add(name, value ? jsonString(*value, storage()) : null());
+    }
+    void number(std::string_view name, const int* value) {
+        add(name, value ? json::value(*value, storage()) : null());
+    }
+    void list(std::string_view name, const QStringList* value) {
+        if (!value) {
+            add(name, null());
+            return;
+        }
+        json::array array(storage());
+        array.reserve(std::size_t(value->size()));
+        for (const QString& item : *value) {
+            array.push_back(jsonString(item, storage()));
+        }
+        add(name, std::move(array));
+    }
+    template <typename Record>
+    void object(std::string_view name, const Record* value) {
+        add(name, value ? of(*value, storage()) : null());
+    }
+    template <typename Record>
+    void objects(std::string_view name, const QList<Record>& values) {
+        json::array array(storage());
+        array.reserve(std::size_t(values.size()));
+        for (const Record& value : values) {
+            array.push_back(of(value, storage()));
+        }
+        add(name, std::move(array));
+    }
+
+    template <typename Record>
+    static json::value of(const Record& record, const json::storage_ptr& storage) {
+        StoredObject members(storage);
+        storeMembers(members, record);
+        return std::move(members._object);
+    }
+
+private:
+    const json::storage_ptr& storage() const { return _object.storage(); }
+    json::value null() const { return json::value(nullptr, storage()); }
+    void add(std::string_view name, json::value value) {
+        _object.emplace(json::string_view(name.data(), name.size()), std::move(value));
+    }
+
+    json::object _object;
+};
+
+// Members as compact JSON text appended to a string: the bytes Boost.JSON's serializer writes
+// for the StoredObject of the same record.
+class StoredText {
+public:
+    template <typename Record>
+    static void append(std::string& out, const Record& record) {
+        StoredText members(out);
+        out += '{';
+        storeMembers(members, record);
+        out += '}';
+    }
+
+    void text(std::string_view name, const QString* value) {
+        open(name);
+        value ? appendStoredString(_out, *value) : appendNull();
+    }
+    void number(std::string_view name, const int* value) {
+        open(name);
+        if (!value) {
+            appendNull();
+            return;
+        }
+        char digits[16];
+        const auto end = std::to_chars(std::begin(digits), std::end(digits), *value).ptr;
+        _out.append(digits, std::size_t(end - digits));
+    }
+    void list(std::string_view name, const QStringList* value) {
+        open(name);
+        if (!value) {
+            appendNull();
+            return;
+        }
+        _out += '[';
+        for (qsizetype i = 0; i < value->size(); ++i) {
+            if (i > 0) {
+                _out += ',';
+            }
+            appendStoredString(_out, (*value)[i]);
+        }
+        _out += ']';
+    }
+    template <typename Record>
+    void object(std::string_view name, const Record* value) {
+        open(name);
+        value ? append(_out, *value) : appendNull();
+    }
+    template <typename Record>
+    void objects(std::string_view name, const QList<Record>& values) {
+        open(name);
+        _out += '[';
+        for (qsizetype i = 0; i < values.size(); ++i) {
+            if (i > 0) {
+                _out += ',';
+            }
+            append(_out, values[i]);
+        }
+        _out += ']';
+    }
+
+private:
+    explicit StoredText(std::string& out) : _out(out) {}
+
+    void open(std::string_view name) {
+        if (!_first) {
+            _out += ',';
+        }
+        _first = false;
+        _out += '"';
+        _out += name;
+        _out += "\":";
+    }
+    void appendNull() { _out += "null"; }
+
+    std::string& _out;
+    bool _first = true;
+};
 
 // A value that is not an object reads as one without members.
 const json::object& membersOf(const json::value& json) {
@@ -218,27 +450,12 @@ std::optional<Params> optionalParams(const json::object& object, const char* nam
     return Params::fromStored(*value);
 }
 
-// Appends the compact text of VALUE to OUT.
-void appendSerialized(std::string& out, const json::value& value) {
-    json::serializer serializer;
-    serializer.reset(&value);
-    char buffer[16384];
-    while (!serializer.done()) {
-        const json::string_view part = serializer.read(buffer, sizeof buffer);
-        out.append(part.data(), part.size());
-    }
-}
-
 }  // namespace
 
 // ---- parameter records ----------------------------------------------------------------
 
 json::value XhttpParams::toStored(const json::storage_ptr& storage) const {
-    json::object object(storage);
-    object.reserve(2);
-    object.emplace("mode", jsonString(mode, storage));
-    object.emplace("path", jsonString(path, storage));
-    return object;
+    return StoredObject::of(*this, storage);
 }
 
 std::optional<XhttpParams> XhttpParams::fromStored(const json::value& json) {
@@ -252,11 +469,7 @@ std::optional<XhttpParams> XhttpParams::fromStored(const json::value& json) {
 }
 
 json::value WsParams::toStored(const json::storage_ptr& storage) const {
-    json::object object(storage);
-    object.reserve(2);
-    object.emplace("path", jsonString(path, storage));
-    object.emplace("host", jsonString(host, storage));
-    return object;
+    return StoredObject::of(*this, storage);
 }
 
 std::optional<WsParams> WsParams::fromStored(const json::value& json) {
@@ -278,12 +491,7 @@ std::optional<WsParams> WsParams::fromStored(const json::value& json) {
 }
 
 json::value FragmentParams::toStored(const json::storage_ptr& storage) const {
-    json::object object(storage);
-    object.reserve(3);
-    object.emplace("packets", jsonString(packets, storage));
-    object.emplace("lenght", jsonString(length, storage));
-    object.emplace("interval", jsonString(interval, storage));
-    return object;
+    return StoredObject::of(*this, storage);
 }
 
 std::optional<FragmentParams> FragmentParams::fromStored(const json::value& json) {
@@ -302,31 +510,7 @@ std::optional<FragmentParams> FragmentParams::fromStored(const json::value& json
 // ---- endpoint ---------------------------------------------------------------------------
 
 json::value VlessStaticNew::toStored(const json::storage_ptr& storage) const {
-    json::object object(storage);
-    object.reserve(20);
-    object.emplace("staticLink", jsonString(staticLink, storage));
-    object.emplace("tag", jsonString(tag, storage));
-    object.emplace("title", jsonString(title, storage));
-    object.emplace("location", location ? jsonString(VlessLocations::location(*location), storage)
-                                        : json::value(nullptr, storage));
-    object.emplace("address", jsonString(address, storage));
-    object.emplace("port", port);
-    object.emplace("uuid", jsonString(uuid, storage));
-    object.emplace("sni", jsonString(sni, storage));
-    object.emplace("security", jsonString(security, storage));
-    object.emplace("publicKey", jsonString(publicKey, storage));
-    object.emplace("shortId", jsonString(shortId, storage));
-    object.emplace("fingerprint", jsonString(fingerprint, storage));
-    object.emplace("flow", jsonString(flow, storage));
-    object.emplace("type", jsonString(type, storage));
-    object.emplace("xhttpParams", jsonParams(xhttpParams, storage));
-    object.emplace("wsParams", jsonParams(wsParams, storage));
-    object.emplace("alpn", alpn ? jsonArray(*alpn, storage) : json::value(nullptr, storage));
-    object.emplace("fragmentParams", jsonParams(fragmentParams, storage));
-    object.emplace("muxConcurrency", muxConcurrency ? json::value(*muxConcurrency, storage)
-                                                    : json::value(nullptr, storage));
-    object.emplace("tags", jsonArray(tags, storage));
-    return object;
+    return StoredObject::of(*this, storage);
 }
 
 std::optional<VlessStaticNew> VlessStaticNew::fromStored(const json::value& value) {
@@ -476,18 +660,7 @@ QString VpnKeyNew::redactedTitle(QStringView title) {
 }
 
 json::value VpnKeyNew::toStored(const json::storage_ptr& storage) const {
-    json::array statics(storage);
-    statics.reserve(std::size_t(vlessStatics.size()));
-    for (const VlessStaticNew& endpoint : vlessStatics) {
-        statics.push_back(endpoint.toStored(storage));
-    }
-    json::object object(storage);
-    object.reserve(4);
-    object.emplace("id", jsonString(id, storage));
-    object.emplace("title", jsonString(title, storage));
-    object.emplace("subscriptionLink", jsonString(subscriptionLink, storage));
-    object.emplace("vlessStatics", std::move(statics));
-    return object;
+    return StoredObject::of(*this, storage);
 }
 
 std::optional<VpnKeyNew> VpnKeyNew::fromStored(const json::value& value) {
@@ -542,18 +715,12 @@ std::string VpnKeyNew::listText(const QList<VpnKeyNew>& keys) {
     }
     std::string text;
     text.reserve(64 + 800 * endpoints);  // a typical endpoint takes 700 to 800 bytes
-    // Each key is built in an arena that is dropped as a whole once the key is written; a
-    // key of about a hundred endpoints fits in the first block.
-    constexpr std::size_t arenaSize = 256 * 1024;
-    const auto arena = std::make_unique<unsigned char[]>(arenaSize);
     text += '[';
     for (qsizetype i = 0; i < keys.size(); ++i) {
         if (i > 0) {
             text += ',';
         }
-        json::monotonic_resource resource(arena.get(), arenaSize);
-        const json::value stored = keys[i].toStored(json::storage_ptr(&resource));
-        appendSerialized(text, stored);
+        StoredText::append(text, keys[i]);
     }
     text += ']';
     return text;

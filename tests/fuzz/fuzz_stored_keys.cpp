@@ -49,6 +49,10 @@ void checkKey(const ordered_json& element)
         return;
     }
     const std::string stored = key->toJson().dump();
+    if (VpnKeyNew::listText({*key}) != "[" + stored + "]") {
+        fuzz::fail("the key list's text differs from its document's text",
+                   QString::fromStdString(stored));
+    }
     const std::optional<VpnKeyNew> again = VpnKeyNew::fromJson(ordered_json::parse(stored));
     if (!again) {
         fuzz::fail("a loaded key does not load again from its stored form",

@@ -220,6 +220,55 @@ private slots:
         QVERIFY(VpnKeyNew{}.toJson()["subscriptionLink"].is_null());
     }
 
+    // The key list's text is written straight from the records; it must be the bytes of the
+    // document's compact form, whatever the texts hold.
+    void listTextIsTheDocumentsText_data() {
+        QTest::addColumn<VpnKeyNew>("key");
+        QTest::newRow("rich key") << richKey();
+        QTest::newRow("no endpoints, no subscription") << VpnKeyNew{};
+
+        VpnKeyNew escapes = richKey();
+        escapes.title = QStringLiteral("quote \" backslash \\ slash / tab \t nl \n cr \r");
+        escapes.vlessStatics[0].title = QString(QChar(0x01)) + QChar(0x1F) + QChar(0x7F) +
+                                        QChar(0x08) + QChar(0x0C);
+        escapes.vlessStatics[1].tags = {QStringLiteral("\"A\""), QStringLiteral("\\")};
+        // Long texts are checked eight characters at a time: a character to escape in the
+        // second block, and DEL (never escaped) next to U+0080 (UTF-8, two bytes).
+        escapes.vlessStatics[0].address = QStringLiteral("0123456789\\bcdefghi");
+        escapes.vlessStatics[1].address = QStringLiteral("0123456789a") + QChar(0x7F) +
+                                          QChar(0x80) + QStringLiteral("zzzzzzzzz");
+        escapes.vlessStatics[1].uuid = QStringLiteral("0123456789abcd\n");
+        QTest::newRow("characters JSON escapes") << escapes;
+
+        VpnKeyNew unicode = richKey();
+        unicode.title = QString::fromUtf8("Ключ 🔑 ☃");
+        unicode.vlessStatics[0].address = QString(QChar(0xFEFF)) + "host";
+        unicode.vlessStatics[1].sni = QString::fromUtf8("é") + QChar(0x0A);
+        QTest::newRow("non-ASCII, byte-order mark") << unicode;
+
+        VpnKeyNew surrogate = richKey();
+        surrogate.title = QStringLiteral("a") + QChar(0xD800) + QStringLiteral("b");
+        QTest::newRow("lone surrogate") << surrogate;
+
+        VpnKeyNew numbers = richKey();
+        numbers.vlessStatics[0].port = 0;
+        numbers.vlessStatics[0].muxConcurrency = -2147483647 - 1;
+        numbers.vlessStatics[1].port = 65535;
+        numbers.vlessStatics[1].muxConcurrency = 2147483647;
+        numbers.vlessStatics[1].alpn = std::nullopt;
+        numbers.vlessStatics[1].title.clear();
+        QTest::newRow("number limits, nulls, empty text") << numbers;
+    }
+
+    void listTextIsTheDocumentsText() {
+        QFETCH(VpnKeyNew, key);
+        const ordered_json document = ordered_json::array({key.toJson()});
+        QCOMPARE(QString::fromStdString(VpnKeyNew::listText({key, key})),
+                 QString::fromStdString(ordered_json::array({key.toJson(), key.toJson()}).dump()));
+        QCOMPARE(VpnKeyNew::listText({key}), document.dump());
+        QCOMPARE(VpnKeyNew::listText({}), std::string("[]"));
+    }
+
     void roundTrip() {
         const VpnKeyNew key = richKey();
         const std::string text = ordered_json::array({key.toJson()}).dump();
