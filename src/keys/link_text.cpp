@@ -103,6 +103,7 @@ std::optional<VpnKeyNew> VpnKeyNew::fromText(const QString& text,
     // Every "vless://" that has at least one more character on its line starts a link that
     // runs to the end of that line.
     QList<VlessStaticNew> endpoints;
+    endpoints.reserve(links.count(linkStart));
     try {
         qsizetype from = 0;
         while ((from = links.indexOf(linkStart, from)) >= 0) {
@@ -114,8 +115,9 @@ std::optional<VpnKeyNew> VpnKeyNew::fromText(const QString& text,
                 ++from;
                 continue;
             }
-            if (auto endpoint =
-                    VlessStaticNew::fromStaticLink(links.mid(from, end - from).toString())) {
+            if (auto endpoint = VlessStaticNew::fromStaticLink(
+                    links.mid(from, end - from).toString(),
+                    endpoints.isEmpty() ? nullptr : &endpoints.constLast())) {
                 endpoints.append(std::move(*endpoint));
             }
             from = end;

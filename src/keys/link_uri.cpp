@@ -134,7 +134,6 @@ LinkUri LinkUri::parse(QStringView text) {
     const QStringView authority = text.mid(start, end - start);
 
     LinkUri uri;
-    uri._query.reserve(16);
     const qsizetype at = authority.lastIndexOf(u'@');
     uri.userInfo = at < 0 ? QStringView() : authority.left(at);
     const QStringView hostPort = at < 0 ? authority : authority.mid(at + 1);
@@ -201,14 +200,30 @@ LinkUri LinkUri::parse(QStringView text) {
     return uri;
 }
 
-std::optional<QString> LinkUri::query(QLatin1StringView name) const {
+const LinkUri::Parameter* LinkUri::find(QLatin1StringView name) const {
     // Names are compared after decoding, like the values; most need no decoding at all.
     for (auto it = _query.rbegin(); it != _query.rend(); ++it) {
         if (it->encodedName ? decodeQueryComponent(it->name) == name : sameText(it->name, name)) {
-            return decodeQueryComponent(it->value);
+            return &*it;
         }
     }
-    return std::nullopt;
+    return nullptr;
+}
+
+std::optional<QString> LinkUri::query(QLatin1StringView name) const {
+    return query(name, nullptr);
+}
+
+std::optional<QString> LinkUri::query(QLatin1StringView name, const QString* shared) const {
+    const Parameter* parameter = find(name);
+    if (!parameter) {
+        return std::nullopt;
+    }
+    if (shared && !shared->isEmpty() && *shared == parameter->value &&
+        !needsDecoding(parameter->value)) {
+        return *shared;
+    }
+    return decodeQueryComponent(parameter->value);
 }
 
 QString decodeQueryComponent(QStringView component) {

@@ -1,9 +1,10 @@
 #pragma once
 
+#include <optional>
 #include <utility>
-#include <vector>
 
 #include <QLatin1StringView>
+#include <QVarLengthArray>
 #include <QString>
 #include <QStringView>
 
@@ -24,6 +25,8 @@ public:
     /// The decoded value of the query parameter NAME (exact match; the last one wins when it
     /// is given twice), or none.
     std::optional<QString> query(QLatin1StringView name) const;
+    /// The same, returning SHARED itself when the value equals it (no new allocation).
+    std::optional<QString> query(QLatin1StringView name, const QString* shared) const;
 
 private:
     struct Parameter {
@@ -31,7 +34,9 @@ private:
         QStringView value;  // as written
         bool encodedName;   // the name holds "%" or "+" and must be decoded to compare
     };
-    std::vector<Parameter> _query;  // in link order
+    const Parameter* find(QLatin1StringView name) const;
+
+    QVarLengthArray<Parameter, 16> _query;  // in link order
 };
 
 /// Percent-decodes a query component and turns "+" into a blank. An escape that is not "%"

@@ -1,8 +1,10 @@
 // The vless:// link parser.
+#include <algorithm>
+#include <cstring>
 #include <stdexcept>
 
 #include <QRandomGenerator>
-#include <QUuid>
+#include <QVarLengthArray>
 
 #include "channels.h"
 #include "link_uri.h"
@@ -17,10 +19,36 @@ namespace {
 QString randomTag() {
     quint32 words[4];
     QRandomGenerator::global()->fillRange(words);
-    QByteArray bytes(reinterpret_cast<const char*>(words), sizeof words);
-    bytes[6] = char((bytes[6] & 0x0F) | 0x40);  // version 4
-    bytes[8] = char((bytes[8] & 0x3F) | 0x80);  // RFC 4122 variant
-    return QUuid::fromRfc4122(bytes).toString(QUuid::WithoutBraces);
+    uchar bytes[16];
+    std::memcpy(bytes, words, sizeof bytes);
+    bytes[6] = uchar((bytes[6] & 0x0F) | 0x40);  // version 4
+    bytes[8] = uchar((bytes[8] & 0x3F) | 0x80);  // RFC 4122 variant
+    static constexpr char16_t hex[] = u"0123456789abcdef";
+    QString text(36, Qt::Uninitialized);
+    auto* out = reinterpret_cast<char16_t*>(text.data());
+    for (int i = 0; i < 16; ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10) {
+            *out++ = u'-';
+        }
+        *out++ = hex[bytes[i] >> 4];
+        *out++ = hex[bytes[i] & 0x0F];
+    }
+    return text;
+}
+
+// VIEW as text, sharing SHARED's data when they are equal. The endpoints of one subscription
+// mostly repeat the server name, keys, options and groups of the one before: sharing saves
+// an allocation now and a release when the key goes away.
+QString sharedText(QStringView view, const QString* shared) {
+    if (shared && !shared->isEmpty() && *shared == view) {
+        return *shared;
+    }
+    return view.toString();
+}
+
+template <typename T>
+const T* orNull(const std::optional<T>& value) {
+    return value ? &*value : nullptr;
 }
 
 // The first run of ASCII digits in TEXT, or an empty view.
@@ -36,9 +64,10 @@ QStringView firstDigits(QStringView text) {
     return text.mid(start, end - start);
 }
 
-// Group names: the trimmed, non-empty texts of "[...]" in the fragment, in order.
-QStringList bracketTags(QStringView fragment) {
-    QStringList tags;
+// Group names: the trimmed, non-empty texts of "[...]" in the fragment, in order. SHARED is
+// returned itself when it holds the same names.
+QStringList bracketTags(QStringView fragment, const QStringList* shared) {
+    QVarLengthArray<QStringView, 8> names;
     qsizetype from = 0;
     while (true) {
         const qsizetype open = fragment.indexOf(u'[', from);
@@ -51,11 +80,45 @@ QStringList bracketTags(QStringView fragment) {
         }
         const QStringView inner = fragment.mid(open + 1, close - open - 1).trimmed();
         if (!inner.isEmpty()) {
-            tags.append(inner.toString());
+            names.append(inner);
         }
         from = close + 1;
     }
+    if (shared && shared->size() == names.size() &&
+        std::equal(names.begin(), names.end(), shared->begin(),
+                   [](QStringView name, const QString& known) { return known == name; })) {
+        return *shared;
+    }
+    QStringList tags;
+    tags.reserve(names.size());
+    for (const QStringView name : names) {
+        tags.append(name.toString());
+    }
     return tags;
+}
+
+// The display name of the location with the first number of the fragment, or the whole
+// fragment when it names no location; SHARED itself when it is that text.
+QString endpointTitle(QStringView fragment, std::optional<VlessLocationNew> location,
+                      const QString* shared) {
+    if (!location) {
+        return sharedText(fragment, shared);
+    }
+    const QString& name = VlessLocations::location(*location);
+    const QStringView digits = firstDigits(fragment);
+    if (digits.isEmpty()) {
+        return name;
+    }
+    if (shared && shared->size() == name.size() + 1 + digits.size() && shared->startsWith(name) &&
+        shared->at(name.size()) == u' ' && shared->endsWith(digits)) {
+        return *shared;
+    }
+    QString title;
+    title.reserve(name.size() + 1 + digits.size());
+    title += name;
+    title += u' ';
+    title += digits;
+    return title;
 }
 
 std::optional<QStringList> alpnList(const std::optional<QString>& value) {
@@ -97,7 +160,8 @@ std::optional<int> integerOf(const std::optional<QString>& value) {
 
 }  // namespace
 
-std::optional<VlessStaticNew> VlessStaticNew::fromStaticLink(const QString& link) {
+std::optional<VlessStaticNew> VlessStaticNew::fromStaticLink(const QString& link,
+                                                             const VlessStaticNew* previous) {
     KORVA_CONSOLE() << "staticLink: "_L1 + redactedLink(link);
     try {
         // A lone UTF-16 surrogate has no UTF-8 form: stored or shared it would become "?".
@@ -110,16 +174,9 @@ std::optional<VlessStaticNew> VlessStaticNew::fromStaticLink(const QString& link
         const qsizetype hash = link.indexOf(u'#');
         const QStringView fragment = hash < 0 ? QStringView() : QStringView(link).mid(hash + 1);
         endpoint.location = VlessLocations::findInFragment(fragment);
-        if (endpoint.location) {
-            endpoint.title = VlessLocations::location(*endpoint.location);
-            if (const QStringView digits = firstDigits(fragment); !digits.isEmpty()) {
-                endpoint.title += u' ';
-                endpoint.title += digits;
-            }
-        } else {
-            endpoint.title = fragment.toString();
-        }
-        endpoint.tags = bracketTags(fragment);
+        endpoint.title =
+            endpointTitle(fragment, endpoint.location, previous ? &previous->title : nullptr);
+        endpoint.tags = bracketTags(fragment, previous ? &previous->tags : nullptr);
 
         const LinkUri uri =
             LinkUri::parse(hash < 0 ? QStringView(link) : QStringView(link).left(hash));
@@ -128,7 +185,7 @@ std::optional<VlessStaticNew> VlessStaticNew::fromStaticLink(const QString& link
         const bool tls = security && security->toLower() == "tls"_L1;
         endpoint.security = tls ? u"tls"_s : u"reality"_s;
 
-        std::optional<QString> sni = uri.query("sni"_L1);
+        std::optional<QString> sni = uri.query("sni"_L1, previous ? &previous->sni : nullptr);
         if (isBlankParam(sni)) {
             if (!tls) {
                 KORVA_DIAG() << u"fromStaticLink: reality key dropped — blank sni. link="_s +
@@ -149,19 +206,19 @@ std::optional<VlessStaticNew> VlessStaticNew::fromStaticLink(const QString& link
                                     value.value_or(u"null"_s) + "\"). link="_L1 +
                                     redactedLink(link);
             };
-            endpoint.publicKey = uri.query("pbk"_L1);
+            endpoint.publicKey = uri.query("pbk"_L1, previous ? orNull(previous->publicKey) : nullptr);
             if (isBlankParam(endpoint.publicKey)) {
                 dropBlank("pbk", endpoint.publicKey);
                 return std::nullopt;
             }
-            endpoint.shortId = uri.query("sid"_L1);
+            endpoint.shortId = uri.query("sid"_L1, previous ? orNull(previous->shortId) : nullptr);
             if (isBlankParam(endpoint.shortId)) {
                 dropBlank("sid", endpoint.shortId);
                 return std::nullopt;
             }
         }
 
-        const auto fingerprint = uri.query("fp"_L1);
+        const auto fingerprint = uri.query("fp"_L1, previous ? &previous->fingerprint : nullptr);
         if (isBlankParam(fingerprint)) {
             if (!tls) {
                 KORVA_DIAG() << u"fromStaticLink: reality key dropped — blank fp. link="_s +
@@ -173,15 +230,16 @@ std::optional<VlessStaticNew> VlessStaticNew::fromStaticLink(const QString& link
             endpoint.fingerprint = *fingerprint;
         }
 
-        const auto type = uri.query("type"_L1);
+        const auto type = uri.query("type"_L1, previous ? &previous->type : nullptr);
         if (!type) {
             return std::nullopt;
         }
         endpoint.type = *type;
 
         if (endpoint.type == "xhttp"_L1) {
-            auto mode = uri.query("mode"_L1);
-            auto path = uri.query("path"_L1);
+            const XhttpParams* shared = previous ? orNull(previous->xhttpParams) : nullptr;
+            auto mode = uri.query("mode"_L1, shared ? &shared->mode : nullptr);
+            auto path = uri.query("path"_L1, shared ? &shared->path : nullptr);
             if (!mode || !path) {
                 return std::nullopt;
             }
@@ -198,10 +256,10 @@ std::optional<VlessStaticNew> VlessStaticNew::fromStaticLink(const QString& link
         KORVA_DIAG() << "test params: "_L1 + mux.value_or(u"null"_s);
 
         endpoint.tag = randomTag();
-        endpoint.address = uri.host.toString();
+        endpoint.address = sharedText(uri.host, previous ? &previous->address : nullptr);
         endpoint.port = uri.port;
-        endpoint.uuid = uri.userInfo.toString();
-        endpoint.flow = uri.query("flow"_L1);
+        endpoint.uuid = sharedText(uri.userInfo, previous ? &previous->uuid : nullptr);
+        endpoint.flow = uri.query("flow"_L1, previous ? orNull(previous->flow) : nullptr);
         endpoint.muxConcurrency = integerOf(mux);
         return endpoint;
     } catch (const std::exception& error) {

@@ -132,9 +132,10 @@ struct Table {
     std::array<QString, VlessLocations::count> displayNames;
     std::array<QString, VlessLocations::count> lowerDisplayNames;
     std::array<QString, VlessLocations::count> assetStems;
-    // The values whose lower-cased display name starts with each ASCII letter, so that the
-    // fragment search compares only names that can match at a position.
-    std::array<std::vector<int>, 26> byFirstLetter;
+    // The values whose lower-cased display name starts with each pair of ASCII letters
+    // (26 x 26), so that the fragment search compares only names that can match at a
+    // position. Every display name starts with two letters.
+    std::array<std::vector<int>, 26 * 26> byFirstLetters;
 
     Table() {
         for (int i = 0; i < VlessLocations::count; ++i) {
@@ -145,7 +146,9 @@ struct Table {
             assetStems[i] = values[i] == VlessLocationNew::malta
                                 ? u"MaltaFix"_s
                                 : QString(displayNames[i]).remove(u' ');
-            byFirstLetter[lowerDisplayNames[i].front().unicode() - 'a'].push_back(i);
+            const QString& lower = lowerDisplayNames[i];
+            byFirstLetters[(lower[0].unicode() - 'a') * 26 + (lower[1].unicode() - 'a')]
+                .push_back(i);
         }
     }
 };
@@ -178,12 +181,13 @@ bool matchesAt(QStringView text, qsizetype pos, const QString& name, bool fold) 
 std::optional<VlessLocationNew> findInText(QStringView text, bool fold) {
     const Table& t = table();
     int best = -1;
-    for (qsizetype pos = 0; pos < text.size(); ++pos) {
-        const char16_t c = foldAscii(text[pos].unicode(), fold);
-        if (c < 'a' || c > 'z') {
+    for (qsizetype pos = 0; pos + 1 < text.size(); ++pos) {
+        const char16_t first = foldAscii(text[pos].unicode(), fold);
+        const char16_t second = foldAscii(text[pos + 1].unicode(), fold);
+        if (first < 'a' || first > 'z' || second < 'a' || second > 'z') {
             continue;
         }
-        for (const int i : t.byFirstLetter[c - 'a']) {
+        for (const int i : t.byFirstLetters[(first - 'a') * 26 + (second - 'a')]) {
             if (i > best && matchesAt(text, pos, t.lowerDisplayNames[i], fold)) {
                 best = i;
             }

@@ -95,8 +95,10 @@ struct VlessStaticNew {
 
     /// Parses one vless:// link (up to the end of its line). None when the link is unusable;
     /// the reason goes to the diagnostic log, the link itself (user id left out) to the
-    /// debug console.
-    static std::optional<VlessStaticNew> fromStaticLink(const QString& link);
+    /// debug console. Texts equal to PREVIOUS's (the endpoint parsed before it) share their
+    /// data with it.
+    static std::optional<VlessStaticNew> fromStaticLink(const QString& link,
+                                                        const VlessStaticNew* previous = nullptr);
 
     /// True when VALUE is none, empty after trimming, or "none" / "null" in any letter case.
     static bool isBlankParam(const std::optional<QString>& value);
