@@ -107,9 +107,12 @@ std::optional<VpnKeyNew> VpnKeyNew::fromText(const QString& text,
     try {
         qsizetype from = 0;
         while ((from = links.indexOf(linkStart, from)) >= 0) {
-            qsizetype end = from + linkStart.size();
-            while (end < links.size() && links[end] != u'\n' && links[end] != u'\r') {
-                ++end;
+            qsizetype end = links.indexOf(u'\n', from + linkStart.size());
+            if (end < 0) {
+                end = links.size();
+            }
+            if (const qsizetype cr = links.mid(from, end - from).indexOf(u'\r'); cr >= 0) {
+                end = from + cr;
             }
             if (end == from + linkStart.size()) {
                 ++from;

@@ -165,7 +165,7 @@ std::optional<VlessStaticNew> VlessStaticNew::fromStaticLink(const QString& link
     KORVA_CONSOLE() << "staticLink: "_L1 + redactedLink(link);
     try {
         // A lone UTF-16 surrogate has no UTF-8 form: stored or shared it would become "?".
-        if (!QStringView(link).isValidUtf16()) {
+        if (!QtPrivate::isAscii(link) && !QStringView(link).isValidUtf16()) {
             throw std::invalid_argument("the link is not valid Unicode text");
         }
         VlessStaticNew endpoint;

@@ -1,5 +1,6 @@
 #include "vpn_key.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <iterator>
@@ -327,17 +328,43 @@ enum EndpointMember : std::size_t {
     throw std::runtime_error(std::string("member \"") + name + "\" must be " + expected);
 }
 
-QString requiredString(const json::object& object, const char* name, std::size_t hint = 0) {
+// True when UTF8 is ASCII text equal to KNOWN.
+bool sameAscii(const QString& known, const json::string& utf8) {
+    if (qsizetype(utf8.size()) != known.size()) {
+        return false;
+    }
+    const QChar* units = known.constData();
+    for (std::size_t i = 0; i < utf8.size(); ++i) {
+        const auto byte = uchar(utf8[i]);
+        if (byte >= 0x80 || units[i].unicode() != byte) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// TEXT as a QString, or SHARED itself when it holds the same text. The endpoints of a key
+// mostly repeat the server name, keys, options and groups of the one before: sharing saves
+// an allocation now and a release when the key goes away.
+QString sharedText(const json::string& text, const QString* shared) {
+    if (shared && !shared->isEmpty() && sameAscii(*shared, text)) {
+        return *shared;
+    }
+    return toQString(text);
+}
+
+QString requiredString(const json::object& object, const char* name, std::size_t hint = 0,
+                       const QString* shared = nullptr) {
     const json::value* value = present(object, name, hint);
     if (!value || !value->is_string()) {
         wrongType(name, "a string");
     }
-    return toQString(value->get_string());
+    return sharedText(value->get_string(), shared);
 }
 
 // Missing or null gives none; another type than string throws.
 std::optional<QString> optionalString(const json::object& object, const char* name,
-                                      std::size_t hint = 0) {
+                                      std::size_t hint = 0, const QString* shared = nullptr) {
     const json::value* value = present(object, name, hint);
     if (!value) {
         return std::nullopt;
@@ -345,7 +372,7 @@ std::optional<QString> optionalString(const json::object& object, const char* na
     if (!value->is_string()) {
         wrongType(name, "a string or null");
     }
-    return toQString(value->get_string());
+    return sharedText(value->get_string(), shared);
 }
 
 bool isInt(const json::value& value) {
@@ -513,12 +540,17 @@ json::value VlessStaticNew::toStored(const json::storage_ptr& storage) const {
     return StoredObject::of(*this, storage);
 }
 
-std::optional<VlessStaticNew> VlessStaticNew::fromStored(const json::value& value) {
+std::optional<VlessStaticNew> VlessStaticNew::fromStored(const json::value& value,
+                                                         const VlessStaticNew* previous) {
+    const auto shared = [previous](auto member) {
+        return previous ? orNull(previous->*member) : nullptr;
+    };
     KORVA_CONSOLE() << "test json: "_L1 + redactedJson(value);
     const json::object& json = membersOf(value);
     try {
         // A stored entry without SNI is repaired from its link, else from its address.
-        std::optional<QString> sni = optionalString(json, "sni", sniAt);
+        std::optional<QString> sni =
+            optionalString(json, "sni", sniAt, previous ? &previous->sni : nullptr);
         if (!sni || sni->isEmpty()) {
             if (const auto link = optionalString(json, "staticLink", staticLinkAt)) {
                 sni = sniFromLink(*link);
@@ -543,9 +575,13 @@ std::optional<VlessStaticNew> VlessStaticNew::fromStored(const json::value& valu
             location && location->is_string()) {
             endpoint.location = VlessLocations::fromLocation(toQString(location->get_string()));
         }
-        endpoint.security = optionalString(json, "security", securityAt).value_or(u"reality"_s);
-        endpoint.publicKey = optionalString(json, "publicKey", publicKeyAt);
-        endpoint.shortId = optionalString(json, "shortId", shortIdAt);
+        endpoint.security =
+            optionalString(json, "security", securityAt, previous ? &previous->security : nullptr)
+                .value_or(u"reality"_s);
+        endpoint.publicKey =
+            optionalString(json, "publicKey", publicKeyAt, shared(&VlessStaticNew::publicKey));
+        endpoint.shortId =
+            optionalString(json, "shortId", shortIdAt, shared(&VlessStaticNew::shortId));
         if (endpoint.security == "reality"_L1) {
             const auto dropBlank = [&json](const char* what, const std::optional<QString>& value) {
                 KORVA_CONSOLE() << withoutUserParts(
@@ -574,28 +610,44 @@ std::optional<VlessStaticNew> VlessStaticNew::fromStored(const json::value& valu
 
         endpoint.staticLink = requiredString(json, "staticLink", staticLinkAt);
         endpoint.tag = requiredString(json, "tag", tagAt);
-        endpoint.title = requiredString(json, "title", titleAt);
-        endpoint.address = requiredString(json, "address", addressAt);
-        endpoint.uuid = requiredString(json, "uuid", uuidAt);
-        endpoint.fingerprint = requiredString(json, "fingerprint", fingerprintAt);
-        endpoint.type = requiredString(json, "type", typeAt);
+        endpoint.title =
+            requiredString(json, "title", titleAt, previous ? &previous->title : nullptr);
+        endpoint.address =
+            requiredString(json, "address", addressAt, previous ? &previous->address : nullptr);
+        endpoint.uuid =
+            requiredString(json, "uuid", uuidAt, previous ? &previous->uuid : nullptr);
+        endpoint.fingerprint = requiredString(json, "fingerprint", fingerprintAt,
+                                              previous ? &previous->fingerprint : nullptr);
+        endpoint.type =
+            requiredString(json, "type", typeAt, previous ? &previous->type : nullptr);
         const json::value* port = present(json, "port", portAt);
         if (!port || !isInt(*port)) {
             wrongType("port", "an integer");
         }
         endpoint.port = intOf(*port);
-        endpoint.flow = optionalString(json, "flow", flowAt);
+        endpoint.flow = optionalString(json, "flow", flowAt, shared(&VlessStaticNew::flow));
         endpoint.muxConcurrency = optionalInt(json, "muxConcurrency", muxConcurrencyAt);
         if (const json::value* tags = present(json, "tags", tagsAt)) {
             if (!tags->is_array()) {
                 wrongType("tags", "an array of strings");
             }
-            endpoint.tags.reserve(qsizetype(tags->get_array().size()));
-            for (const json::value& item : tags->get_array()) {
+            const json::array& items = tags->get_array();
+            for (const json::value& item : items) {
                 if (!item.is_string()) {
                     wrongType("tags", "an array of strings");
                 }
-                endpoint.tags.append(toQString(item.get_string()));
+            }
+            if (previous && previous->tags.size() == qsizetype(items.size()) &&
+                std::equal(items.begin(), items.end(), previous->tags.begin(),
+                           [](const json::value& item, const QString& known) {
+                               return sameAscii(known, item.get_string());
+                           })) {
+                endpoint.tags = previous->tags;
+            } else {
+                endpoint.tags.reserve(qsizetype(items.size()));
+                for (const json::value& item : items) {
+                    endpoint.tags.append(toQString(item.get_string()));
+                }
             }
         }
 
@@ -684,7 +736,8 @@ std::optional<VpnKeyNew> VpnKeyNew::fromStored(const json::value& value) {
                 if (!item.is_object()) {
                     wrongType("vlessStatics", "an array of objects");
                 }
-                if (auto endpoint = VlessStaticNew::fromStored(item)) {
+                if (auto endpoint = VlessStaticNew::fromStored(
+                    item, key.vlessStatics.isEmpty() ? nullptr : &key.vlessStatics.constLast())) {
                     key.vlessStatics.append(std::move(*endpoint));
                 }
             }

@@ -110,7 +110,9 @@ struct VlessStaticNew {
     /// The stored form, members in the stored order, allocated from STORAGE.
     boost::json::value toStored(const boost::json::storage_ptr& storage = {}) const;
     /// Reads a stored endpoint, repairing a missing SNI; none when the entry must be dropped.
-    static std::optional<VlessStaticNew> fromStored(const boost::json::value& json);
+    /// Texts equal to PREVIOUS's (the endpoint stored before it) share their data with it.
+    static std::optional<VlessStaticNew> fromStored(const boost::json::value& json,
+                                                    const VlessStaticNew* previous = nullptr);
     nlohmann::ordered_json toJson() const;
     static std::optional<VlessStaticNew> fromJson(const nlohmann::ordered_json& json);
 

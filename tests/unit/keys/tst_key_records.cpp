@@ -3,6 +3,7 @@
 
 #include "channel_capture.h"
 #include "key_fixtures.h"
+#include "stored_json.h"
 #include "vpn_key.h"
 
 using nlohmann::ordered_json;
@@ -398,6 +399,41 @@ private slots:
                  qPrintable(capture.console().last()));
         QVERIFY(capture.console().first().startsWith("test json: {\"staticLink\":"));
         QVERIFY2(!capture.everything().contains(testUserId), qPrintable(capture.everything()));
+    }
+
+    // Texts equal to the previous endpoint's are shared with it; an entry must load the same
+    // whatever was stored before it.
+    void anEndpointLoadsTheSameAfterAnyNeighbour_data() {
+        QTest::addColumn<QString>("previous");  // members changed in the stored endpoint
+        QTest::addColumn<QString>("current");
+
+        QTest::newRow("the same entry") << "" << "";
+        QTest::newRow("server name differs in its last letter")
+            << "" << R"({"sni": "www.example.con"})";
+        QTest::newRow("same length, other text")
+            << R"({"title": "Germany 12", "uuid": "aaaa"})" << R"({"title": "Germany 21", "uuid": "aaab"})";
+        QTest::newRow("non-ASCII text equal to the previous one")
+            << R"({"title": "Köln 1", "sni": "é.example"})" << R"({"title": "Köln 1", "sni": "é.example"})";
+        QTest::newRow("empty after text") << R"({"title": "Germany 1"})" << R"({"title": ""})";
+        QTest::newRow("fewer groups") << R"({"tags": ["A", "B"]})" << R"({"tags": ["A"]})";
+        QTest::newRow("other group") << R"({"tags": ["A", "B"]})" << R"({"tags": ["A", "C"]})";
+        QTest::newRow("no groups after groups") << R"({"tags": ["A"]})" << R"({"tags": []})";
+        QTest::newRow("same groups") << R"({"tags": ["A", "Ü"]})" << R"({"tags": ["A", "Ü"]})";
+        QTest::newRow("null flow after a flow") << "" << R"({"flow": null})";
+    }
+
+    void anEndpointLoadsTheSameAfterAnyNeighbour() {
+        QFETCH(QString, previous);
+        QFETCH(QString, current);
+        const auto before = VlessStaticNew::fromStored(fromNlohmann(changedEndpoint(previous, {})));
+        QVERIFY(before);
+        const boost::json::value stored = fromNlohmann(changedEndpoint(current, {}));
+        const auto alone = VlessStaticNew::fromStored(stored);
+        const auto afterIt = VlessStaticNew::fromStored(stored, &*before);
+        QVERIFY(alone && afterIt);
+        QCOMPARE(QString::fromStdString(afterIt->toJson().dump()),
+                 QString::fromStdString(alone->toJson().dump()));
+        QCOMPARE(afterIt->toJson().dump(), changedEndpoint(current, {}).dump());
     }
 
     void loadingOptionalMembers() {

@@ -25,6 +25,55 @@ class TestStaticLink : public QObject {
     Q_OBJECT
 
 private slots:
+    // Texts equal to the previous endpoint's are shared with it; a link must read the same
+    // whatever came before it.
+    void aLinkReadsTheSameAfterAnyNeighbour_data()
+    {
+        QTest::addColumn<QString>("previous");
+        QTest::addColumn<QString>("current");
+
+        const QString same = link(realityQuery + "&flow=xtls-rprx-vision", "Germany 12 [A] [B]");
+        QTest::newRow("the same link") << same << same;
+        QTest::newRow("server name differs in its last letter")
+            << same
+            << link(QStringLiteral("security=reality&sni=sni.exampla&pbk=PK&sid=ab&fp=firefox"
+                                   "&type=tcp"),
+                    QStringLiteral("Germany 12 [A] [B]"));
+        QTest::newRow("escaped value equal to the previous one as written")
+            << link("security=reality&sni=a%2Bb&pbk=PK&sid=ab&fp=firefox&type=tcp")
+            << link("security=reality&sni=a+b&pbk=PK&sid=ab&fp=firefox&type=tcp");
+        QTest::newRow("number of the same length") << same << link(realityQuery, "Germany 21 [A] [B]");
+        QTest::newRow("shorter number") << same << link(realityQuery, "Germany 1 [A] [B]");
+        QTest::newRow("other country, same number") << same << link(realityQuery, "Finland 12");
+        QTest::newRow("fewer groups") << same << link(realityQuery, "Germany 12 [A]");
+        QTest::newRow("other group") << same << link(realityQuery, "Germany 12 [A] [C]");
+        QTest::newRow("no location, fragment differs")
+            << link(realityQuery, "Fast one") << link(realityQuery, "Fast two");
+        QTest::newRow("other user and host")
+            << same
+            << link(realityQuery, "Germany 12 [A] [B]", QStringLiteral("other.example:443"))
+                   .replace(testUserId, QStringLiteral("a-different-user"));
+        QTest::newRow("flow dropped, xhttp after tcp")
+            << same
+            << link("security=reality&sni=sni.example&pbk=PK&sid=ab&fp=firefox&type=xhttp"
+                    "&mode=auto&path=%2Fx");
+    }
+
+    void aLinkReadsTheSameAfterAnyNeighbour()
+    {
+        QFETCH(QString, previous);
+        QFETCH(QString, current);
+        const auto before = VlessStaticNew::fromStaticLink(previous);
+        QVERIFY(before);
+        auto alone = VlessStaticNew::fromStaticLink(current);
+        auto afterIt = VlessStaticNew::fromStaticLink(current, &*before);
+        QVERIFY(alone && afterIt);
+        alone->tag.clear();
+        afterIt->tag.clear();
+        QCOMPARE(QString::fromStdString(afterIt->toJson().dump()),
+                 QString::fromStdString(alone->toJson().dump()));
+    }
+
     void fragmentGivesLocationTitleAndTags_data()
     {
         QTest::addColumn<QString>("fragment");
