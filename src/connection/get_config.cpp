@@ -12,6 +12,7 @@
 #include "app_config.h"
 #include "log.h"
 #include "log_lines.h"
+#include "utf8_text.h"
 
 using nlohmann::ordered_json;
 
@@ -113,7 +114,10 @@ public:
         const auto* units = reinterpret_cast<const char16_t*>(text.utf16());
         const qsizetype size = text.size();
         char16_t* p = startString(size);
-        for (qsizetype i = 0; i < size; ++i) {
+        // Plain ASCII, nearly all of the document, is copied as it stands.
+        const qsizetype plain = plainJsonPrefix(text);
+        p = std::copy(units, units + plain, p);
+        for (qsizetype i = plain; i < size; ++i) {
             const char16_t unit = units[i];
             if (unit < 0x80) {
                 p = escaped(p, unit);

@@ -10,10 +10,6 @@
 
 #include <QByteArray>
 
-#if defined(__SSE2__) || defined(_M_X64)
-#include <emmintrin.h>
-#endif
-
 #include "channels.h"
 #include "link_uri.h"
 #include "stored_json.h"
@@ -51,42 +47,8 @@ json::value jsonString(const QString& text, const json::storage_ptr& storage) {
     return utf8;
 }
 
-// Copies SIZE UTF-16 units from SOURCE to TARGET as bytes. False when one of them is not
-// ASCII or is a character JSON escapes (control characters, '"', '\'); TARGET then holds
-// garbage.
-bool copyPlainAscii(const char16_t* source, qsizetype size, char* target) {
-    qsizetype i = 0;
-#if defined(__SSE2__) || defined(_M_X64)
-    const __m128i zero = _mm_setzero_si128();
-    const __m128i notAscii = _mm_set1_epi16(short(0xFF80));
-    const __m128i notControl = _mm_set1_epi16(short(0xFFE0));
-    const __m128i quote = _mm_set1_epi16('"');
-    const __m128i backslash = _mm_set1_epi16('\\');
-    for (; i + 8 <= size; i += 8) {
-        const __m128i units = _mm_loadu_si128(reinterpret_cast<const __m128i*>(source + i));
-        const __m128i plain = _mm_cmpeq_epi16(_mm_and_si128(units, notAscii), zero);
-        const __m128i escaped =
-            _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi16(_mm_and_si128(units, notControl), zero),
-                                      _mm_cmpeq_epi16(units, quote)),
-                         _mm_cmpeq_epi16(units, backslash));
-        if (_mm_movemask_epi8(_mm_andnot_si128(escaped, plain)) != 0xFFFF) {
-            return false;
-        }
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(target + i), _mm_packus_epi16(units, units));
-    }
-#endif
-    for (; i < size; ++i) {
-        const char16_t c = source[i];
-        if (c >= 0x80 || c < 0x20 || c == u'"' || c == u'\\') {
-            return false;
-        }
-        target[i] = char(c);
-    }
-    return true;
-}
-
 // TEXT as a quoted JSON string appended to OUT, the bytes Boost.JSON's serializer writes: ASCII
-// text without characters to escape, as stored texts almost always are, is copied directly.
+// text without characters to escape, as stored texts almost always are, is copied as it is.
 void appendStoredString(std::string& out, const QString& text) {
     const std::size_t at = out.size();
     const auto size = std::size_t(text.size());
@@ -94,8 +56,7 @@ void appendStoredString(std::string& out, const QString& text) {
     char* target = out.data() + at;
     target[0] = '"';
     target[size + 1] = '"';
-    if (copyPlainAscii(reinterpret_cast<const char16_t*>(text.constData()), text.size(),
-                       target + 1)) {
+    if (copyPlainJsonPrefix(text, target + 1) == text.size()) {
         return;
     }
     out.resize(at);
