@@ -2,11 +2,13 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QLoggingCategory>
 
 #include "app_config.h"
 #include "assets.h"
 #include "deployment.h"
 #include "single_instance.h"
+#include "standard_error.h"
 #include "startup.h"
 #include "state_objects.h"
 #include "tls.h"
@@ -16,6 +18,12 @@
 int main(int argc, char* argv[])
 {
     AppConfig::init();
+    // The debug console and the diagnostic log print to standard error. When it goes nowhere
+    // (a Windows program started from Explorer), their lines are not even formatted: on a
+    // large key list that is most of the load time. QT_LOGGING_RULES still turns them on.
+    if (platform::standardErrorDiscarded()) {
+        QLoggingCategory::setFilterRules(QStringLiteral("korva.console=false\nkorva.diag=false"));
+    }
     QApplication application(argc, argv);
     QApplication::setApplicationName(QStringLiteral("KorvaVPN"));
     QApplication::setApplicationDisplayName(QStringLiteral("Korva VPN"));
