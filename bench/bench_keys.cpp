@@ -68,6 +68,9 @@ std::string listText(const QList<VpnKeyNew>& keys) {
 
 // The stored text read into keys, as the key store loads it.
 QList<VpnKeyNew> loadKeys(std::string_view text) {
+    if (auto keys = VpnKeyNew::listFromText(text)) {
+        return std::move(*keys);
+    }
     boost::json::monotonic_resource arena;
     const auto parsed = parseStoredJson(text, boost::json::storage_ptr(&arena));
     QList<VpnKeyNew> keys;

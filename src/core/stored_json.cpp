@@ -109,7 +109,7 @@ json::parse_options storedOptions() {
 
 }  // namespace
 
-std::optional<json::value> parseStoredJson(std::string_view text, json::storage_ptr storage) {
+std::string_view storedJsonText(std::string_view text) {
     if (text.starts_with("\xEF\xBB\xBF")) {
         text.remove_prefix(3);  // nlohmann's parser skips one leading byte-order mark
     }
@@ -118,6 +118,11 @@ std::optional<json::value> parseStoredJson(std::string_view text, json::storage_
     if (const std::size_t nul = text.find('\0'); nul != std::string_view::npos) {
         text = text.substr(0, nul);
     }
+    return text;
+}
+
+std::optional<json::value> parseStoredJson(std::string_view text, json::storage_ptr storage) {
+    text = storedJsonText(text);
     json::basic_parser<ExactHandler> parser(storedOptions(), std::move(storage));
     json::error_code ec;
     const std::size_t used = parser.write_some(false, text.data(), text.size(), ec);

@@ -18,6 +18,10 @@
 /// level, so the limit also keeps that within a 1 MiB thread stack (the Windows default).
 inline constexpr std::size_t maxStoredJsonDepth = 512;
 
+/// The part of TEXT that nlohmann's parser read: after one leading UTF-8 byte-order mark, up
+/// to the first NUL byte.
+std::string_view storedJsonText(std::string_view text);
+
 /// Parses TEXT as nlohmann's parser did: one leading UTF-8 byte-order mark is skipped, a NUL
 /// byte ends the input, numbers are read exactly as strtod reads them, and a number beyond
 /// the range of double fails the parse.

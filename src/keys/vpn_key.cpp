@@ -13,6 +13,7 @@
 #include "channels.h"
 #include "link_uri.h"
 #include "stored_json.h"
+#include "stored_text.h"
 #include "utf8_text.h"
 
 namespace json = boost::json;
@@ -289,29 +290,9 @@ enum EndpointMember : std::size_t {
     throw std::runtime_error(std::string("member \"") + name + "\" must be " + expected);
 }
 
-// True when UTF8 is ASCII text equal to KNOWN.
-bool sameAscii(const QString& known, const json::string& utf8) {
-    if (qsizetype(utf8.size()) != known.size()) {
-        return false;
-    }
-    const QChar* units = known.constData();
-    for (std::size_t i = 0; i < utf8.size(); ++i) {
-        const auto byte = uchar(utf8[i]);
-        if (byte >= 0x80 || units[i].unicode() != byte) {
-            return false;
-        }
-    }
-    return true;
-}
-
-// TEXT as a QString, or SHARED itself when it holds the same text. The endpoints of a key
-// mostly repeat the server name, keys, options and groups of the one before: sharing saves
-// an allocation now and a release when the key goes away.
+// TEXT as a QString, or SHARED itself when it holds the same text.
 QString sharedText(const json::string& text, const QString* shared) {
-    if (shared && !shared->isEmpty() && sameAscii(*shared, text)) {
-        return *shared;
-    }
-    return toQString(text);
+    return ::sharedText(std::string_view(text.data(), text.size()), shared);
 }
 
 QString requiredString(const json::object& object, const char* name, std::size_t hint = 0,
@@ -439,6 +420,13 @@ std::optional<Params> optionalParams(const json::object& object, const char* nam
 }
 
 }  // namespace
+
+QString sharedText(std::string_view utf8, const QString* shared) {
+    if (shared && !shared->isEmpty() && sameAscii(*shared, utf8)) {
+        return *shared;
+    }
+    return utf8ToQString(utf8);
+}
 
 // ---- parameter records ----------------------------------------------------------------
 
@@ -601,7 +589,8 @@ std::optional<VlessStaticNew> VlessStaticNew::fromStored(const json::value& valu
             if (previous && previous->tags.size() == qsizetype(items.size()) &&
                 std::equal(items.begin(), items.end(), previous->tags.begin(),
                            [](const json::value& item, const QString& known) {
-                               return sameAscii(known, item.get_string());
+                               const json::string& text = item.get_string();
+                               return sameAscii(known, std::string_view(text.data(), text.size()));
                            })) {
                 endpoint.tags = previous->tags;
             } else {

@@ -4,6 +4,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include <qcoro/qcorotask.h>
 #include <QList>
@@ -155,6 +156,11 @@ struct VpnKeyNew {
     /// The stored text of KEYS under "vpn-keys-new": the compact JSON array of their stored
     /// forms. Safe to run on another thread with a copy of the list.
     static std::string listText(const QList<VpnKeyNew>& keys);
+
+    /// The keys of a stored list TEXT read straight from it, when every key and endpoint in it
+    /// is exactly as listText() writes them and loads without repair; none otherwise (and
+    /// while the debug console prints), and the caller reads the list through fromStored().
+    static std::optional<QList<VpnKeyNew>> listFromText(std::string_view text);
 
     /// Every endpoint's link, in order, joined with "\n", as standard Base64 of the UTF-8.
     QString collectVlessStaticsToBase64() const;

@@ -206,7 +206,16 @@ QCoro::Task<> VpnKeysProvider::_load() {
         _isMigrating = false;
     }
 
-    if (const auto current = store->getText(Preferences::keyVpnKeysNew)) {
+    const auto current = store->getText(Preferences::keyVpnKeysNew);
+    if (auto keys = current ? VpnKeyNew::listFromText(current->utf8()) : std::nullopt) {
+        _vpnKeys.reserve(_vpnKeys.size() + keys->size());
+        for (VpnKeyNew& key : *keys) {
+            // A key already in the list (added while the load waited) is not added twice.
+            if (indexOfId(_vpnKeys, key.id) < 0) {
+                _vpnKeys.append(std::move(key));
+            }
+        }
+    } else if (current) {
         // The parsed list lives in one arena, dropped as a whole once the keys are built.
         boost::json::monotonic_resource arena;
         const auto stored = parseStoredJson(current->utf8(), boost::json::storage_ptr(&arena));

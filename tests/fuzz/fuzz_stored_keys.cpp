@@ -72,6 +72,34 @@ void checkKey(const ordered_json& element)
     }
 }
 
+// The key list read straight from its text: whatever it reads, the document reader reads as
+// the same keys, none of them dropped.
+void checkDirectReader(const uint8_t* data, size_t size)
+{
+    const std::string_view text(reinterpret_cast<const char*>(data), size);
+    const std::optional<QList<VpnKeyNew>> keys = VpnKeyNew::listFromText(text);
+    if (!keys) {
+        return;
+    }
+    const auto parsed = parseStoredJson(text);
+    if (!parsed || !parsed->is_array()) {
+        fuzz::fail("the direct reader reads a text that is not a stored list");
+    }
+    QList<VpnKeyNew> fromDocument;
+    for (const boost::json::value& element : parsed->get_array()) {
+        auto key = VpnKeyNew::fromStored(element);
+        if (!key) {
+            fuzz::fail("the direct reader keeps a key the document reader drops");
+        }
+        fromDocument.append(std::move(*key));
+    }
+    const std::string direct = VpnKeyNew::listText(*keys);
+    if (direct != VpnKeyNew::listText(fromDocument)) {
+        fuzz::fail("the direct reader reads other keys than the document reader",
+                   QString::fromStdString(direct));
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -80,6 +108,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const ordered_json document =
         ordered_json::parse(data, data + size, nullptr, /*allow_exceptions=*/false);
     checkParsers(data, size, document);
+    checkDirectReader(data, size);
     if (document.is_discarded()) {
         return 0;
     }

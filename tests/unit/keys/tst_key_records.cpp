@@ -1,3 +1,4 @@
+#include <QLoggingCategory>
 #include <QSet>
 #include <QTest>
 
@@ -70,6 +71,30 @@ VpnKeyNew richKey() {
     key.currentVlessStatic = xhttp;
     key.autoVlessStatic = ws;
     return key;
+}
+
+// The stored list read as a document, every key through fromStored(); none when it is not
+// an array of keys that all load.
+std::optional<QList<VpnKeyNew>> keysFromDocument(const std::string& text) {
+    const auto parsed = parseStoredJson(text);
+    if (!parsed || !parsed->is_array()) {
+        return std::nullopt;
+    }
+    QList<VpnKeyNew> keys;
+    for (const boost::json::value& element : parsed->get_array()) {
+        auto key = VpnKeyNew::fromStored(element);
+        if (!key) {
+            return std::nullopt;
+        }
+        keys.append(std::move(*key));
+    }
+    return keys;
+}
+
+// TEXT with its first FROM replaced by TO.
+std::string changed(std::string text, const std::string& from, const std::string& to) {
+    const std::size_t at = text.find(from);
+    return at == std::string::npos ? std::string() : text.replace(at, from.size(), to);
 }
 
 }  // namespace
@@ -268,6 +293,79 @@ private slots:
                  QString::fromStdString(ordered_json::array({key.toJson(), key.toJson()}).dump()));
         QCOMPARE(VpnKeyNew::listText({key}), document.dump());
         QCOMPARE(VpnKeyNew::listText({}), std::string("[]"));
+    }
+
+    // The key list is read straight from its text when it is exactly as listText() writes it;
+    // anything else is left to the document reader, which repairs, drops and reports.
+    void listFromTextReadsWhatTheDocumentReads_data() {
+        QTest::addColumn<QByteArray>("text");
+        QTest::addColumn<bool>("direct");  // read straight from the text
+
+        VpnKeyNew escapes = richKey();
+        escapes.title = QString::fromUtf8("\"Ключ\"\n\\ 🔑");
+        escapes.vlessStatics[1].tags = {QStringLiteral("A"), QStringLiteral("\t")};
+        VpnKeyNew repeated = richKey();
+        repeated.vlessStatics[1].tags = {QStringLiteral("A"), QStringLiteral("B")};
+        repeated.vlessStatics.append(repeated.vlessStatics[1]);
+        repeated.vlessStatics.last().tags = {QStringLiteral("A")};
+        repeated.vlessStatics.append(repeated.vlessStatics[1]);
+        repeated.vlessStatics.last().tags = {QStringLiteral("A"), QStringLiteral("B"),
+                                             QStringLiteral("C")};
+        const std::string rich = VpnKeyNew::listText({richKey()});
+        const auto row = [](const char* name, const std::string& text, bool direct) {
+            QVERIFY2(!text.empty(), name);
+            QTest::newRow(name) << QByteArray::fromStdString(text) << direct;
+        };
+
+        row("rich key", rich, true);
+        row("empty list", "[]", true);
+        row("keys without endpoints, texts to escape, repeated groups",
+            VpnKeyNew::listText({VpnKeyNew{}, escapes, repeated}), true);
+        row("blanks between values", ordered_json::parse(rich).dump(2), true);
+        row("byte-order mark before, NUL bytes after",
+            "\xEF\xBB\xBF" + rich + std::string(3, '\0') + "junk", true);
+
+        row("extra member", changed(rich, "\"port\":8443", "\"port\":8443,\"extra\":1"), false);
+        row("member missing", changed(rich, ",\"tags\":[\"A\",\"B\"]", ""), false);
+        row("members in another order",
+            changed(rich, "\"id\":\"6a0d7f0e-3c55-4b4b-8f43-3f5e1e8f7a11\",\"title\":\"Home\"",
+                    "\"title\":\"Home\",\"id\":\"6a0d7f0e-3c55-4b4b-8f43-3f5e1e8f7a11\""),
+            false);
+        row("port as a fraction", changed(rich, "\"port\":8443", "\"port\":8443.0"), false);
+        row("port as text", changed(rich, "\"port\":8443", "\"port\":\"8443\""), false);
+        row("port beyond int", changed(rich, "\"port\":8443", "\"port\":4294967296"), false);
+        row("empty server name (repaired)", changed(rich, "\"sni\":\"s1.example\"", "\"sni\":\"\""),
+            false);
+        row("blank REALITY key (dropped)",
+            changed(rich, "\"publicKey\":\"PK\"", "\"publicKey\":\"none\""), false);
+        row("groups null", changed(rich, "\"tags\":[\"A\",\"B\"]", "\"tags\":null"), false);
+        row("ALPN name not text", changed(rich, "[\"h2\",\"http/1.1\"]", "[2,\"http/1.1\"]"),
+            false);
+        row("location not text", changed(rich, "\"location\":null", "\"location\":5"), false);
+        row("parameters short of a member",
+            changed(rich, "{\"mode\":\"auto\",\"path\":\"/x\"}", "{\"mode\":\"auto\"}"), false);
+        row("a key that is not an object", "[" + rich.substr(1, rich.size() - 2) + ",3]", false);
+        row("not a list", rich.substr(1, rich.size() - 2), false);
+        row("damaged text", rich.substr(0, rich.size() - 1), false);
+    }
+
+    void listFromTextReadsWhatTheDocumentReads() {
+        QFETCH(QByteArray, text);
+        QFETCH(bool, direct);
+        // The direct reader stands aside while the debug console prints every entry.
+        QLoggingCategory::setFilterRules(QStringLiteral("korva.console=true"));
+        QVERIFY(!VpnKeyNew::listFromText(text.toStdString()));
+        QLoggingCategory::setFilterRules(QStringLiteral("korva.console=false"));
+        const auto keys = VpnKeyNew::listFromText(text.toStdString());
+        QLoggingCategory::setFilterRules(QString());
+
+        QCOMPARE(keys.has_value(), direct);
+        if (keys) {
+            const auto fromDocument = keysFromDocument(text.toStdString());
+            QVERIFY(fromDocument);
+            QCOMPARE(QString::fromStdString(VpnKeyNew::listText(*keys)),
+                     QString::fromStdString(VpnKeyNew::listText(*fromDocument)));
+        }
     }
 
     void roundTrip() {
