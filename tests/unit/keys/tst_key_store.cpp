@@ -4,6 +4,8 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QLoggingCategory>
+#include <QScopeGuard>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
@@ -192,15 +194,26 @@ private slots:
     // the same keys and settings must still give the same bytes.
     void fileStaysByteIdentical_data() {
         QTest::addColumn<QByteArray>("before");
+        QTest::addColumn<bool>("console");  // on: the list is read as a document
         const QByteArray written = fixture("key_store_fixture.json");
-        QTest::newRow("written from the records") << QByteArray();
-        QTest::newRow("loaded and saved again") << written;
+        QTest::newRow("written from the records") << QByteArray() << true;
+        QTest::newRow("loaded and saved again") << written << true;
+        QTest::newRow("loaded straight from the text and saved again") << written << false;
         QTest::newRow("loaded with a byte-order mark and saved again")
-            << QByteArray("\xEF\xBB\xBF") + written;
+            << QByteArray("\xEF\xBB\xBF") + written << true;
     }
 
     void fileStaysByteIdentical() {
         QFETCH(QByteArray, before);
+        QFETCH(bool, console);
+        QLoggingCategory::setFilterRules(console ? QString()
+                                                 : QStringLiteral("korva.console=false"));
+        const auto restoreRules = qScopeGuard([] { QLoggingCategory::setFilterRules(QString()); });
+        if (!console) {
+            const auto settings = nlohmann::ordered_json::parse(before.toStdString());
+            const auto list = settings[Preferences::keyVpnKeysNew.toStdString()].get<std::string>();
+            QVERIFY(VpnKeyNew::listFromText(list));  // the row reads it straight
+        }
         const QList<VpnKeyNew> records = fixtureKeys();
         if (before.isEmpty()) {
             writeSettings();
