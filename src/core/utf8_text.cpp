@@ -47,7 +47,8 @@ qsizetype plainPrefix(QStringView text, [[maybe_unused]] char* target)
             break;
         }
         if constexpr (copy) {
-            _mm_storel_epi64(reinterpret_cast<__m128i*>(target + i), _mm_packus_epi16(block, block));
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(target + i),
+                             _mm_packus_epi16(block, block));
         }
     }
 #endif

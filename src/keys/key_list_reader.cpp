@@ -271,7 +271,8 @@ private:
                 return true;
             }
             case Level::ws: {
-                QString& target = _member == 0 ? _endpoint.wsParams->path : _endpoint.wsParams->host;
+                QString& target =
+                    _member == 0 ? _endpoint.wsParams->path : _endpoint.wsParams->host;
                 target = utf8ToQString(text);
                 ++_member;
                 return true;
@@ -408,7 +409,8 @@ private:
     std::array<int, 5> _outerMembers{};
     int _depth = 0;
     int _member = 0;
-    qsizetype _sameTags = 0;  // leading group names equal to the previous endpoint's, not copied yet
+    // Leading group names equal to the previous endpoint's, not copied yet.
+    qsizetype _sameTags = 0;
     VpnKeyNew _key;
     VlessStaticNew _endpoint;
     std::string _text;  // a string or name that came in parts

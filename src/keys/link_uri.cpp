@@ -177,24 +177,34 @@ LinkUri LinkUri::parse(QStringView text) {
 
     const qsizetype question = text.indexOf(u'?', end);
     if (question >= 0) {
+        // One pass over the query: pairs end at "&", a pair's name at its first "=".
         const QStringView query = text.mid(question + 1);
+        const QChar* units = query.data();
         qsizetype from = 0;
-        while (from <= query.size()) {
-            qsizetype amp = query.indexOf(u'&', from);
-            if (amp < 0) {
-                amp = query.size();
-            }
-            const QStringView pair = query.mid(from, amp - from);
-            if (!pair.isEmpty()) {
-                const qsizetype eq = pair.indexOf(u'=');
-                if (eq < 0) {
-                    uri._query.push_back({pair, QStringView(u""), needsDecoding(pair)});
-                } else {
-                    const QStringView name = pair.left(eq);
-                    uri._query.push_back({name, pair.mid(eq + 1), needsDecoding(name)});
+        qsizetype equals = -1;
+        bool encodedName = false;
+        for (qsizetype i = 0; i <= query.size(); ++i) {
+            const char16_t unit = i < query.size() ? units[i].unicode() : u'&';
+            if (unit == u'&') {
+                if (i > from) {
+                    if (equals < 0) {
+                        uri._query.push_back({query.mid(from, i - from), QStringView(u""),
+                                              encodedName});
+                    } else {
+                        uri._query.push_back({query.mid(from, equals - from),
+                                              query.mid(equals + 1, i - equals - 1), encodedName});
+                    }
+                }
+                from = i + 1;
+                equals = -1;
+                encodedName = false;
+            } else if (equals < 0) {
+                if (unit == u'=') {
+                    equals = i;
+                } else if (unit == u'%' || unit == u'+') {
+                    encodedName = true;
                 }
             }
-            from = amp + 1;
         }
     }
     return uri;

@@ -206,7 +206,8 @@ std::optional<VlessStaticNew> VlessStaticNew::fromStaticLink(const QString& link
                                     value.value_or(u"null"_s) + "\"). link="_L1 +
                                     redactedLink(link);
             };
-            endpoint.publicKey = uri.query("pbk"_L1, previous ? orNull(previous->publicKey) : nullptr);
+            endpoint.publicKey =
+                uri.query("pbk"_L1, previous ? orNull(previous->publicKey) : nullptr);
             if (isBlankParam(endpoint.publicKey)) {
                 dropBlank("pbk", endpoint.publicKey);
                 return std::nullopt;

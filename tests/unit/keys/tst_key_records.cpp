@@ -509,9 +509,11 @@ private slots:
         QTest::newRow("server name differs in its last letter")
             << "" << R"({"sni": "www.example.con"})";
         QTest::newRow("same length, other text")
-            << R"({"title": "Germany 12", "uuid": "aaaa"})" << R"({"title": "Germany 21", "uuid": "aaab"})";
+            << R"({"title": "Germany 12", "uuid": "aaaa"})"
+            << R"({"title": "Germany 21", "uuid": "aaab"})";
         QTest::newRow("non-ASCII text equal to the previous one")
-            << R"({"title": "Köln 1", "sni": "é.example"})" << R"({"title": "Köln 1", "sni": "é.example"})";
+            << R"({"title": "Köln 1", "sni": "é.example"})"
+            << R"({"title": "Köln 1", "sni": "é.example"})";
         QTest::newRow("empty after text") << R"({"title": "Germany 1"})" << R"({"title": ""})";
         QTest::newRow("fewer groups") << R"({"tags": ["A", "B"]})" << R"({"tags": ["A"]})";
         QTest::newRow("other group") << R"({"tags": ["A", "B"]})" << R"({"tags": ["A", "C"]})";

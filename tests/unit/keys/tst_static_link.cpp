@@ -42,7 +42,8 @@ private slots:
         QTest::newRow("escaped value equal to the previous one as written")
             << link("security=reality&sni=a%2Bb&pbk=PK&sid=ab&fp=firefox&type=tcp")
             << link("security=reality&sni=a+b&pbk=PK&sid=ab&fp=firefox&type=tcp");
-        QTest::newRow("number of the same length") << same << link(realityQuery, "Germany 21 [A] [B]");
+        QTest::newRow("number of the same length")
+            << same << link(realityQuery, "Germany 21 [A] [B]");
         QTest::newRow("shorter number") << same << link(realityQuery, "Germany 1 [A] [B]");
         QTest::newRow("other country, same number") << same << link(realityQuery, "Finland 12");
         QTest::newRow("fewer groups") << same << link(realityQuery, "Germany 12 [A]");
@@ -318,6 +319,34 @@ private slots:
         QCOMPARE(endpoint->fragmentParams, fragment);
         QCOMPARE(endpoint->muxConcurrency, mux);
         QCOMPARE(endpoint->flow, std::nullopt);
+    }
+
+    // How the query splits: pairs at "&", a pair's name at its first "=", names compared
+    // after decoding.
+    void queryPairs_data()
+    {
+        QTest::addColumn<QString>("query");
+        QTest::addColumn<std::optional<QString>>("flow");
+        using Flow = std::optional<QString>;
+        QTest::newRow("empty pairs") << "&&security=tls&&type=tcp&&flow=f&" << Flow("f");
+        QTest::newRow("name without value") << "security=tls&type=tcp&flow" << Flow("");
+        QTest::newRow("value holding '='") << "security=tls&type=tcp&flow=a=b" << Flow("a=b");
+        QTest::newRow("encoded name") << "%73ecurity=tls&type=tcp&fl%6Fw=x" << Flow("x");
+        QTest::newRow("'+' in a name is a blank") << "security=tls&type=tcp&fl+ow=x" << Flow();
+        QTest::newRow("'%' after the '=' leaves the name plain")
+            << "security=tls&type=tcp&flow=%25" << Flow("%");
+        QTest::newRow("last pair without value") << "security=tls&type=tcp&flow=" << Flow("");
+    }
+
+    void queryPairs()
+    {
+        QFETCH(QString, query);
+        QFETCH(std::optional<QString>, flow);
+        const auto endpoint = VlessStaticNew::fromStaticLink(link(query));
+        QVERIFY(endpoint);
+        QCOMPARE(endpoint->security, QString("tls"));
+        QCOMPARE(endpoint->type, QString("tcp"));
+        QCOMPARE(endpoint->flow, flow);
     }
 
     void queryIsDecodedFragmentAndUserPartAreNot()

@@ -41,7 +41,8 @@ private slots:
         } else if (target == "zero") {
             fd = open("/dev/zero", O_WRONLY);
         } else if (target == "file") {
-            fd = open(folder.filePath("errors").toLocal8Bit().constData(), O_WRONLY | O_CREAT, 0600);
+            const QByteArray path = folder.filePath("errors").toLocal8Bit();
+            fd = open(path.constData(), O_WRONLY | O_CREAT, 0600);
         } else if (target == "pipe") {
             QCOMPARE(pipe(fds), 0);
             fd = fds[1];
