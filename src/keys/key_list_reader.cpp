@@ -240,11 +240,6 @@ private:
         return _key.vlessStatics.isEmpty() ? nullptr : &_key.vlessStatics.constLast();
     }
 
-    template <typename T>
-    static const T* orNull(const std::optional<T>& value) {
-        return value ? &*value : nullptr;
-    }
-
     bool takeString(std::string_view text) {
         switch (level()) {
             case Level::key:

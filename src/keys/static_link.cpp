@@ -8,6 +8,7 @@
 
 #include "channels.h"
 #include "link_uri.h"
+#include "stored_text.h"
 #include "vpn_key.h"
 
 using namespace Qt::StringLiterals;
@@ -44,11 +45,6 @@ QString sharedText(QStringView view, const QString* shared) {
         return *shared;
     }
     return view.toString();
-}
-
-template <typename T>
-const T* orNull(const std::optional<T>& value) {
-    return value ? &*value : nullptr;
 }
 
 // The first run of ASCII digits in TEXT, or an empty view.

@@ -1,10 +1,17 @@
 #pragma once
 
+#include <optional>
 #include <string_view>
 
 #include <QString>
 
 // Internal to korva_keys: stored UTF-8 texts read into QStrings, sharing equal ones.
+
+/// The value VALUE holds, or null.
+template <typename T>
+const T* orNull(const std::optional<T>& value) {
+    return value ? &*value : nullptr;
+}
 
 /// True when UTF8 is ASCII text equal to KNOWN.
 inline bool sameAscii(const QString& known, std::string_view utf8) {

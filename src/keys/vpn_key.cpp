@@ -88,11 +88,6 @@ void storeMembers(Members& out, const FragmentParams& params) {
     out.text("interval", &params.interval);
 }
 
-template <typename T>
-const T* orNull(const std::optional<T>& value) {
-    return value ? &*value : nullptr;
-}
-
 template <typename Members>
 void storeMembers(Members& out, const VlessStaticNew& endpoint) {
     out.text("staticLink", &endpoint.staticLink);
