@@ -36,6 +36,53 @@
 
 // ---- one launch ---------------------------------------------------------------------------
 
+namespace {
+
+// Children this client has killed wait here to be reaped, so that nothing on the interface
+// thread waits for that. Whatever is left when the application object goes away is reaped
+// then: a killed child ends at once, and a QProcess left to a deleteLater that never runs
+// after the event loop has stopped would never go.
+class KilledChildren : public QObject {
+public:
+    ~KilledChildren() override
+    {
+        for (QProcess* child : findChildren<QProcess*>(Qt::FindDirectChildrenOnly)) {
+            child->waitForFinished(1000);
+        }
+    }
+};
+
+KilledChildren*& killedChildrenSlot()
+{
+    static KilledChildren* holder = nullptr;
+    return holder;
+}
+
+void reapKilledChildren()
+{
+    delete std::exchange(killedChildrenSlot(), nullptr);
+}
+
+// Takes CHILD, killed or ended, until it has been reaped.
+void releaseChild(std::unique_ptr<QProcess> child)
+{
+    KilledChildren*& holder = killedChildrenSlot();
+    if (!holder) {
+        holder = new KilledChildren;
+        qAddPostRoutine(&reapKilledChildren);
+    }
+    QProcess* raw = child.release();
+    QObject::disconnect(raw, nullptr, nullptr, nullptr);
+    raw->setParent(holder);
+    if (raw->state() == QProcess::NotRunning) {
+        raw->deleteLater();
+    } else {
+        QObject::connect(raw, &QProcess::finished, raw, &QObject::deleteLater);
+    }
+}
+
+}  // namespace
+
 struct ConnectionProvider::Launch {
     // What the client keeps of one child's output, and whether the client ended it itself.
     struct Output {
@@ -80,15 +127,8 @@ struct ConnectionProvider::Launch {
     {
         killAll();
         for (std::unique_ptr<QProcess>* child : {&singBox, &xray}) {
-            if (!*child) {
-                continue;
-            }
-            QProcess* raw = child->release();
-            QObject::disconnect(raw, nullptr, nullptr, nullptr);
-            if (raw->state() == QProcess::NotRunning) {
-                raw->deleteLater();
-            } else {
-                QObject::connect(raw, &QProcess::finished, raw, &QObject::deleteLater);
+            if (*child) {
+                releaseChild(std::move(*child));
             }
         }
     }
