@@ -162,18 +162,33 @@ QCoro::Task<> ended(QProcess& process, std::chrono::milliseconds limit)
     Q_UNUSED(finished);
 }
 
+// How long the program's end waits for helper library calls still under way (the
+// teardown's clearing of the system proxy among them). A hung call holds it up no longer.
+constexpr int helperCallsAtExitMs = 2000;
+
+QThreadPool* s_helperThread = nullptr;
+
+// Runs when the application object goes away. The calls under way may finish, and the
+// thread ends instead of running into the process's exit with the helper library's
+// thread-local data (the leak check of sanitizer builds crashes on such threads now and
+// then). Results that came back meanwhile resume their coroutines now rather than never.
+void endHelperThread()
+{
+    s_helperThread->waitForDone(helperCallsAtExitMs);
+    QCoreApplication::sendPostedEvents(QCoreApplication::instance(), QEvent::MetaCall);
+}
+
 // One thread for the helper library's calls that may block, so that they still run in the
 // order the client makes them (a proxy cleared after a failed launch before the next one
 // sets it).
 QThreadPool& helperThread()
 {
-    // Kept for the whole run and not waited for at exit: a hung call must not hold up the end.
-    static QThreadPool* const pool = [] {
-        auto* created = new QThreadPool;
-        created->setMaxThreadCount(1);
-        return created;
-    }();
-    return *pool;
+    if (!s_helperThread) {
+        s_helperThread = new QThreadPool;
+        s_helperThread->setMaxThreadCount(1);
+        qAddPostRoutine(&endHelperThread);
+    }
+    return *s_helperThread;
 }
 
 // Runs WORK on the helper thread and resumes the awaiting coroutine on the main thread with its
