@@ -31,6 +31,7 @@
 #include "get_config.h"
 #include "log.h"
 #include "net_adapters.h"
+#include "pauses.h"
 #include "preferences.h"
 #include "xray_rpc.h"
 
@@ -348,7 +349,7 @@ QString connectionProviderStateName(ConnectionProviderState state)
 ConnectionProvider::ConnectionProvider(QObject* parent) : ConnectionProvider(Options{}, parent) {}
 
 ConnectionProvider::ConnectionProvider(Options options, QObject* parent)
-    : QObject(parent), _options(std::move(options))
+    : QObject(parent), _options(std::move(options)), _pauses(std::make_unique<Pauses>())
 {
     _readSettings();
     QObject::connect(&_pollTimer, &QTimer::timeout, this, &ConnectionProvider::tick);
@@ -357,6 +358,9 @@ ConnectionProvider::ConnectionProvider(Options options, QObject* parent)
 
 ConnectionProvider::~ConnectionProvider()
 {
+    // Launches and teardowns waiting to settle end here, while the provider is whole: left to
+    // their timers, they would never end once the event loop has stopped.
+    _pauses->endAll();
     _pollTimer.stop();
     if (_launch) {
         _launch->killAll();
@@ -515,9 +519,9 @@ QCoro::Task<> ConnectionProvider::connect(VpnKeyNew key)
             _setState(ConnectionProviderState::disconnect);
             co_return;
         }
-        co_await QCoro::sleepFor(_options.settleDelay);
-        // A disconnect or another connect came meanwhile: it decides.
-        if (!self || generation != _generation) {
+        const bool settled = co_await _pauses->sleep(_options.settleDelay);
+        // The provider is going, or a disconnect or another connect came meanwhile: it decides.
+        if (!settled || !self || generation != _generation) {
             co_return;
         }
     }
@@ -948,9 +952,9 @@ QCoro::Task<> ConnectionProvider::_connectWindows(std::shared_ptr<Launch> launch
         co_return;
     }
 
-    // 12.
-    co_await QCoro::sleepFor(_options.settleDelay);
-    if (overtaken()) {
+    // 12. (Not settled: the provider is going, and nothing of it may be touched.)
+    const bool settled = co_await _pauses->sleep(_options.settleDelay);
+    if (!settled || overtaken()) {
         launch->killAll();
         co_return;
     }
@@ -990,9 +994,9 @@ QCoro::Task<> ConnectionProvider::_disconnectWindows(quint64 generation)
         _errorMessage = stopErrorPrefix + error;
         _notify();
     }
-    co_await QCoro::sleepFor(_options.settleDelay);
-    // A connect that came meanwhile owns the state now.
-    if (!self || generation != _generation) {
+    const bool settled = co_await _pauses->sleep(_options.settleDelay);
+    // The provider is going, or a connect that came meanwhile owns the state now.
+    if (!settled || !self || generation != _generation) {
         co_return;
     }
     _setState(ConnectionProviderState::disconnect);
