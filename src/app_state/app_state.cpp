@@ -4,11 +4,11 @@
 
 #include <QPointer>
 #include <QScopeGuard>
-#include <qcoro/qcorotimer.h>
 
 #include "channels.h"
 #include "dll.h"
 #include "log.h"
+#include "pauses.h"
 #include "preferences.h"
 #include "service_answers.h"
 
@@ -23,13 +23,6 @@ QCoro::Task<QStringList> storedSnis()
         KORVA_DIAG() << QStringLiteral("Stored SNI list unreadable: ") + QString::fromUtf8(error.what());
     }
     co_return QStringList();
-}
-
-// Lets the caller (a constructor) finish before the task goes on, so that its listeners,
-// connected after construction, see the notification at the end.
-QCoro::Task<> nextTurn()
-{
-    co_await QCoro::sleepFor(std::chrono::milliseconds(0));
 }
 
 QCoro::Task<> startWriting(QCoro::Task<> write)
@@ -49,12 +42,25 @@ LegacyRepair LegacyRepair::native()
 }
 
 AppState::AppState(LegacyRepair repair, ApiLimits limits, QObject* parent)
-    : QObject(parent), _api(limits), _repair(std::move(repair))
+    : QObject(parent),
+      _api(std::make_unique<Api>(limits)),
+      _repair(std::move(repair)),
+      _pauses(std::make_unique<Pauses>())
 {
     fixOldError();
     getAllowedSnis();
     initLocale();
     emit changed();
+}
+
+AppState::~AppState()
+{
+    // While the object is still whole: the steps waiting for their first turn end, and the
+    // SNI fetch ends with its request when the Api goes. Left to the event loop, they would
+    // never end once it has stopped (this object goes when the program ends).
+    _closing = true;
+    _pauses->endAll();
+    _api.reset();
 }
 
 void AppState::changeTab(int index)
@@ -79,22 +85,25 @@ void AppState::changeLocale(const LocaleTable* table)
 QCoro::Task<> AppState::getAllowedSnis()
 {
     QPointer<AppState> self(this);
-    // Tells listeners that this fetch is over, whichever way it ended.
+    // Tells listeners that this fetch is over, whichever way it ended (but not while this
+    // object is being destroyed).
     const auto ended = qScopeGuard([self] {
-        if (self) {
+        if (self && !self->_closing) {
             emit self->snisFetched();
         }
     });
-    co_await nextTurn();
-    if (!self) {
+    // Lets the constructor finish first, so that listeners connected after construction
+    // see the notification at the end.
+    const bool turned = co_await _pauses->sleep(std::chrono::milliseconds(0));
+    if (!turned) {
         co_return;
     }
     _snis = co_await storedSnis();
     if (!self) {
         co_return;
     }
-    const std::optional<ApiResponse> response = co_await _api.getAllowedSni();
-    if (!self) {
+    const std::optional<ApiResponse> response = co_await _api->getAllowedSni();
+    if (!self || _closing) {
         co_return;
     }
     _snis.clear();
@@ -129,8 +138,8 @@ QCoro::Task<> AppState::getAllowedSnis()
 QCoro::Task<> AppState::initLocale()
 {
     QPointer<AppState> self(this);
-    co_await nextTurn();
-    if (!self) {
+    const bool turned = co_await _pauses->sleep(std::chrono::milliseconds(0));
+    if (!turned) {
         co_return;
     }
     std::optional<QString> stored;
@@ -153,9 +162,8 @@ QCoro::Task<> AppState::initLocale()
 QCoro::Task<> AppState::fixOldError()
 {
     // Leaves the constructor first: the native calls may take a moment.
-    QPointer<AppState> self(this);
-    co_await nextTurn();
-    if (!self) {
+    const bool turned = co_await _pauses->sleep(std::chrono::milliseconds(0));
+    if (!turned) {
         co_return;
     }
     // Each repair is tried on its own: a failed autostart removal must not keep the proxy set.

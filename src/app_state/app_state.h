@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 
 #include <QObject>
 #include <QStringList>
@@ -8,6 +9,8 @@
 
 #include "api.h"
 #include "locale_custom.h"
+
+class Pauses;
 
 /// The main page's tab controller, as the application state sees it. The tab widget
 /// implements it and stores itself in the state once it exists.
@@ -40,8 +43,11 @@ public:
     /// SNI fetch and the language restore without waiting, and notifies.
     explicit AppState(QObject* parent = nullptr) : AppState(LegacyRepair::native(), {}, parent) {}
     AppState(LegacyRepair repair, ApiLimits limits, QObject* parent = nullptr);
+    /// Ends its own work still under way at once (the SNI fetch with its request, the steps
+    /// waiting for their first turn), before anything of it goes; that ends nothing else.
+    ~AppState() override;
 
-    Api& api() { return _api; }
+    Api& api() { return *_api; }
     LocaleCustom& locale() { return _locale; }
     const LocaleCustom& locale() const { return _locale; }
     const QStringList& snis() const { return _snis; }
@@ -70,7 +76,10 @@ signals:
 private:
     LocaleCustom _locale;
     QStringList _snis;
-    Api _api;
+    std::unique_ptr<Api> _api;
     TabController* _tabController = nullptr;
     LegacyRepair _repair;
+    std::unique_ptr<Pauses> _pauses;
+    // Set by the destructor: a coroutine resumed there returns without touching anything.
+    bool _closing = false;
 };

@@ -1,5 +1,6 @@
 #include "xray_control.h"
 
+#include <atomic>
 #include <coroutine>
 #include <functional>
 #include <mutex>
@@ -7,8 +8,9 @@
 
 #include <grpcpp/grpcpp.h>
 #include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QObject>
-#include <QTimer>
+#include <QThread>
 
 #include "app/observatory/command/command.grpc.pb.h"
 #include "app/router/command/command.grpc.pb.h"
@@ -35,12 +37,6 @@ struct Completion {
     std::function<void()> cancel;
 };
 
-// Resumes the coroutine waiting on COMPLETION from the event loop of the calling thread.
-void resumeLater(const std::shared_ptr<Completion>& completion)
-{
-    QTimer::singleShot(0, [completion] { completion->awaiting.resume(); });
-}
-
 // A child of the owner: it lives in the owner's thread and dies with the owner.
 class Relay : public QObject {
 public:
@@ -60,7 +56,8 @@ public:
                 return;
             }
             // The owner went away with the call still out: the waiting frame ends now, with
-            // CANCELLED, instead of staying suspended for the rest of the program.
+            // CANCELLED, instead of staying suspended for the rest of the program. Not from
+            // the event loop, which has stopped for good when the owner goes at the end.
             _completion->resumed = true;
             _completion->status =
                 grpc::Status(grpc::StatusCode::CANCELLED, "the caller went away before the reply");
@@ -69,7 +66,7 @@ public:
         if (cancel) {
             cancel();
         }
-        resumeLater(_completion);
+        _completion->awaiting.resume();
     }
 
 private:
@@ -101,16 +98,44 @@ void complete(const std::shared_ptr<Completion>& completion, grpc::Status status
         Qt::QueuedConnection);
 }
 
+// Calls started and not yet handed back to the application's thread.
+std::atomic<int> s_callsOut{0};
+
+// Counts one call out for as long as it lives.
+class CallOut {
+public:
+    CallOut() { ++s_callsOut; }
+    CallOut(const CallOut&) = delete;
+    CallOut& operator=(const CallOut&) = delete;
+    ~CallOut() { --s_callsOut; }
+};
+
+// Runs when the application object goes away: the calls still out (cancelled ones come
+// back at once) are released here, on the application's thread, rather than kept for good.
+void releaseCallsAtExit()
+{
+    QCoreApplication* application = QCoreApplication::instance();
+    const QDeadlineTimer deadline(1000);
+    while (application) {
+        QCoreApplication::sendPostedEvents(application, QEvent::MetaCall);
+        if (s_callsOut.load() == 0 || deadline.hasExpired()) {
+            break;
+        }
+        QThread::msleep(5);
+    }
+}
+
 // The call holds the stub and so perhaps the last reference to the channel. A channel
 // destroyed on one of gRPC's callback threads shuts down the pool that thread belongs to,
 // which gRPC cannot do from inside it (it aborts, or polls a freed queue), so the call goes
 // back to the application's thread to be released. Without an application (at exit) it is
 // kept rather than risk that.
-void releaseOnApplicationThread(std::shared_ptr<void> call)
+void releaseOnApplicationThread(std::shared_ptr<void> call, std::shared_ptr<CallOut> counted)
 {
     if (QCoreApplication* application = QCoreApplication::instance()) {
         QMetaObject::invokeMethod(
-            application, [call = std::move(call)] {}, Qt::QueuedConnection);
+            application, [call = std::move(call), counted = std::move(counted)] {},
+            Qt::QueuedConnection);
         return;
     }
     new std::shared_ptr<void>(std::move(call));
@@ -140,12 +165,18 @@ public:
 
     void await_suspend(std::coroutine_handle<> awaiting)
     {
+        static const bool releasedAtExit = [] {
+            qAddPostRoutine(&releaseCallsAtExit);
+            return true;
+        }();
+        Q_UNUSED(releasedAtExit);
         _completion->awaiting = awaiting;
         _completion->cancel = _cancel;
         new Relay(_completion, _owner);
-        _start([completion = _completion, call = _keepAlive](grpc::Status status) mutable {
+        _start([completion = _completion, call = _keepAlive,
+                counted = std::make_shared<CallOut>()](grpc::Status status) mutable {
             complete(completion, std::move(status));
-            releaseOnApplicationThread(std::move(call));
+            releaseOnApplicationThread(std::move(call), std::move(counted));
         });
     }
 

@@ -49,10 +49,12 @@ private:
 /// call builds a new stub and sends no deadline and no metadata. Calls never block: gRPC
 /// completes them on its own threads and the result is posted back to OWNER's thread, where
 /// the awaiting coroutine resumes. When OWNER is destroyed first, the call is cancelled and
-/// the awaiting coroutine resumes from the event loop of OWNER's thread with a CANCELLED
-/// XrayControlError (so no caller is left suspended for good); a caller that used OWNER
-/// checks that it still exists after each call. Every failure is thrown as XrayControlError;
-/// nothing is retried.
+/// the awaiting coroutine resumes at once, inside OWNER's destruction (once OWNER's guards
+/// are cleared), with a CANCELLED XrayControlError: no caller is left suspended for good,
+/// even when the event loop has stopped. A caller that used OWNER checks that it still
+/// exists after each call. Every failure is thrown as XrayControlError; nothing is retried.
+/// When the application object goes away, calls still out get up to a second to come back,
+/// so that each is released on the application's thread.
 ///
 /// An XrayControl may be a temporary: the tasks keep what they need.
 class XrayControl {

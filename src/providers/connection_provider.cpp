@@ -31,10 +31,58 @@
 #include "get_config.h"
 #include "log.h"
 #include "net_adapters.h"
+#include "pauses.h"
 #include "preferences.h"
 #include "xray_rpc.h"
 
 // ---- one launch ---------------------------------------------------------------------------
+
+namespace {
+
+// Children this client has killed wait here to be reaped, so that nothing on the interface
+// thread waits for that. Whatever is left when the application object goes away is reaped
+// then: a killed child ends at once, and a QProcess left to a deleteLater that never runs
+// after the event loop has stopped would never go.
+class KilledChildren : public QObject {
+public:
+    ~KilledChildren() override
+    {
+        for (QProcess* child : findChildren<QProcess*>(Qt::FindDirectChildrenOnly)) {
+            child->waitForFinished(1000);
+        }
+    }
+};
+
+KilledChildren*& killedChildrenSlot()
+{
+    static KilledChildren* holder = nullptr;
+    return holder;
+}
+
+void reapKilledChildren()
+{
+    delete std::exchange(killedChildrenSlot(), nullptr);
+}
+
+// Takes CHILD, killed or ended, until it has been reaped.
+void releaseChild(std::unique_ptr<QProcess> child)
+{
+    KilledChildren*& holder = killedChildrenSlot();
+    if (!holder) {
+        holder = new KilledChildren;
+        qAddPostRoutine(&reapKilledChildren);
+    }
+    QProcess* raw = child.release();
+    QObject::disconnect(raw, nullptr, nullptr, nullptr);
+    raw->setParent(holder);
+    if (raw->state() == QProcess::NotRunning) {
+        raw->deleteLater();
+    } else {
+        QObject::connect(raw, &QProcess::finished, raw, &QObject::deleteLater);
+    }
+}
+
+}  // namespace
 
 struct ConnectionProvider::Launch {
     // What the client keeps of one child's output, and whether the client ended it itself.
@@ -80,15 +128,8 @@ struct ConnectionProvider::Launch {
     {
         killAll();
         for (std::unique_ptr<QProcess>* child : {&singBox, &xray}) {
-            if (!*child) {
-                continue;
-            }
-            QProcess* raw = child->release();
-            QObject::disconnect(raw, nullptr, nullptr, nullptr);
-            if (raw->state() == QProcess::NotRunning) {
-                raw->deleteLater();
-            } else {
-                QObject::connect(raw, &QProcess::finished, raw, &QObject::deleteLater);
+            if (*child) {
+                releaseChild(std::move(*child));
             }
         }
     }
@@ -122,18 +163,33 @@ QCoro::Task<> ended(QProcess& process, std::chrono::milliseconds limit)
     Q_UNUSED(finished);
 }
 
+// How long the program's end waits for helper library calls still under way (the
+// teardown's clearing of the system proxy among them). A hung call holds it up no longer.
+constexpr int helperCallsAtExitMs = 2000;
+
+QThreadPool* s_helperThread = nullptr;
+
+// Runs when the application object goes away. The calls under way may finish, and the
+// thread ends instead of running into the process's exit with the helper library's
+// thread-local data (the leak check of sanitizer builds crashes on such threads now and
+// then). Results that came back meanwhile resume their coroutines now rather than never.
+void endHelperThread()
+{
+    s_helperThread->waitForDone(helperCallsAtExitMs);
+    QCoreApplication::sendPostedEvents(QCoreApplication::instance(), QEvent::MetaCall);
+}
+
 // One thread for the helper library's calls that may block, so that they still run in the
 // order the client makes them (a proxy cleared after a failed launch before the next one
 // sets it).
 QThreadPool& helperThread()
 {
-    // Kept for the whole run and not waited for at exit: a hung call must not hold up the end.
-    static QThreadPool* const pool = [] {
-        auto* created = new QThreadPool;
-        created->setMaxThreadCount(1);
-        return created;
-    }();
-    return *pool;
+    if (!s_helperThread) {
+        s_helperThread = new QThreadPool;
+        s_helperThread->setMaxThreadCount(1);
+        qAddPostRoutine(&endHelperThread);
+    }
+    return *s_helperThread;
 }
 
 // Runs WORK on the helper thread and resumes the awaiting coroutine on the main thread with its
@@ -293,7 +349,7 @@ QString connectionProviderStateName(ConnectionProviderState state)
 ConnectionProvider::ConnectionProvider(QObject* parent) : ConnectionProvider(Options{}, parent) {}
 
 ConnectionProvider::ConnectionProvider(Options options, QObject* parent)
-    : QObject(parent), _options(std::move(options))
+    : QObject(parent), _options(std::move(options)), _pauses(std::make_unique<Pauses>())
 {
     _readSettings();
     QObject::connect(&_pollTimer, &QTimer::timeout, this, &ConnectionProvider::tick);
@@ -302,6 +358,9 @@ ConnectionProvider::ConnectionProvider(Options options, QObject* parent)
 
 ConnectionProvider::~ConnectionProvider()
 {
+    // Launches and teardowns waiting to settle end here, while the provider is whole: left to
+    // their timers, they would never end once the event loop has stopped.
+    _pauses->endAll();
     _pollTimer.stop();
     if (_launch) {
         _launch->killAll();
@@ -460,9 +519,9 @@ QCoro::Task<> ConnectionProvider::connect(VpnKeyNew key)
             _setState(ConnectionProviderState::disconnect);
             co_return;
         }
-        co_await QCoro::sleepFor(_options.settleDelay);
-        // A disconnect or another connect came meanwhile: it decides.
-        if (!self || generation != _generation) {
+        const bool settled = co_await _pauses->sleep(_options.settleDelay);
+        // The provider is going, or a disconnect or another connect came meanwhile: it decides.
+        if (!settled || !self || generation != _generation) {
             co_return;
         }
     }
@@ -893,9 +952,9 @@ QCoro::Task<> ConnectionProvider::_connectWindows(std::shared_ptr<Launch> launch
         co_return;
     }
 
-    // 12.
-    co_await QCoro::sleepFor(_options.settleDelay);
-    if (overtaken()) {
+    // 12. (Not settled: the provider is going, and nothing of it may be touched.)
+    const bool settled = co_await _pauses->sleep(_options.settleDelay);
+    if (!settled || overtaken()) {
         launch->killAll();
         co_return;
     }
@@ -935,9 +994,9 @@ QCoro::Task<> ConnectionProvider::_disconnectWindows(quint64 generation)
         _errorMessage = stopErrorPrefix + error;
         _notify();
     }
-    co_await QCoro::sleepFor(_options.settleDelay);
-    // A connect that came meanwhile owns the state now.
-    if (!self || generation != _generation) {
+    const bool settled = co_await _pauses->sleep(_options.settleDelay);
+    // The provider is going, or a connect that came meanwhile owns the state now.
+    if (!settled || !self || generation != _generation) {
         co_return;
     }
     _setState(ConnectionProviderState::disconnect);

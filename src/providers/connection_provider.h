@@ -20,6 +20,7 @@
 namespace grpc {
 class Channel;
 }
+class Pauses;
 
 /// Where the connection stands.
 enum class ConnectionProviderState { disconnect, connecting, connect, reconnecting, disconnecting };
@@ -210,6 +211,8 @@ private:
     bool _internetAvailable = false;
     QTimer _pollTimer;
     bool _disposed = false;
+    // The settle waits of launches and teardowns, ended with the provider.
+    std::unique_ptr<Pauses> _pauses;
 
     quint64 _generation = 0;
     std::shared_ptr<Launch> _launch;

@@ -11,9 +11,9 @@
 #include <QLocale>
 #include <QPainter>
 #include <QRandomGenerator>
+#include <QScopeGuard>
 #include <QScrollArea>
 #include <QVBoxLayout>
-#include <qcoro/qcorotimer.h>
 
 #include "alien_key_dialog.h"
 #include "app_state.h"
@@ -23,6 +23,7 @@
 #include "log.h"
 #include "navigator.h"
 #include "painters.h"
+#include "pauses.h"
 #include "qr_code.h"
 #include "service_answers.h"
 #include "state_objects.h"
@@ -33,6 +34,8 @@
 namespace {
 
 constexpr int qrSize = 256;
+
+int s_transfersRunning = 0;
 
 // The grey panel of the screen with the raised bevel.
 class Panel : public QWidget {
@@ -67,7 +70,12 @@ void QrCodeView::paintEvent(QPaintEvent*)
 // ---------------------------------------------------------------------------------------
 
 QrAddingKeyScreen::QrAddingKeyScreen(StateObjects& state, Options options, QWidget* parent)
-    : BluePage(parent), _state(state), _options(options), _code(makeTransferCode()), _buyLink(state.links())
+    : BluePage(parent),
+      _state(state),
+      _options(options),
+      _code(makeTransferCode()),
+      _buyLink(state.links()),
+      _pauses(std::make_unique<Pauses>())
 {
     setObjectName(QStringLiteral("qrAddingKeyScreen"));
     const LocaleCustom& locale = state.appState().locale();
@@ -141,6 +149,13 @@ QrAddingKeyScreen::QrAddingKeyScreen(StateObjects& state, Options options, QWidg
     setWaiting(false);
 }
 
+QrAddingKeyScreen::~QrAddingKeyScreen()
+{
+    // A transfer waiting for its next poll ends here, while the screen is still whole: left
+    // to its timer, it would never end once the event loop has stopped.
+    _pauses->endAll();
+}
+
 QString QrAddingKeyScreen::makeTransferCode()
 {
     const auto shortest = [](double value) { return QString::number(value, 'g', QLocale::FloatingPointShortest); };
@@ -189,8 +204,15 @@ void QrAddingKeyScreen::setWaiting(bool waiting)
     _waitText->setVisible(waiting);
 }
 
+int QrAddingKeyScreen::transfersRunning()
+{
+    return s_transfersRunning;
+}
+
 QCoro::Task<> QrAddingKeyScreen::transfer()
 {
+    ++s_transfersRunning;
+    const auto counted = qScopeGuard([] { --s_transfersRunning; });
     QPointer<QrAddingKeyScreen> self(this);
     // The navigator outlives this screen; errors are shown on it after the screen is gone.
     QPointer<Navigator> navigator = Navigator::of(this);
@@ -222,7 +244,10 @@ QCoro::Task<> QrAddingKeyScreen::transfer()
             co_return;
         }
         if (answer && answer->statusCode == 425) {
-            co_await QCoro::sleepFor(pollDelay);
+            const bool waited = co_await self->_pauses->sleep(pollDelay);
+            if (!waited) {
+                co_return;  // the screen is being destroyed: nothing of it may be touched
+            }
             continue;
         }
         if (!answer || answer->statusCode != 200) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 
 #include <QPointer>
 #include <QString>
@@ -13,6 +14,7 @@
 #include "screen_support.h"
 
 class FormHeader;
+class Pauses;
 class QLabel;
 class ProgressRing;
 class StateObjects;
@@ -35,7 +37,8 @@ private:
 /// Receives a key from another device: shows a QR code of a one-time transfer code,
 /// registers the code with the service and polls until the key arrives, then adds it. It
 /// closes itself when the key is added or on an error; once closed, it sends nothing more
-/// and adds nothing.
+/// and adds nothing. Destroying the screen during the wait between two polls ends the
+/// transfer there and then.
 class QrAddingKeyScreen : public BluePage {
     Q_OBJECT
 
@@ -50,6 +53,7 @@ public:
     {
     }
     QrAddingKeyScreen(StateObjects& state, Options options, QWidget* parent = nullptr);
+    ~QrAddingKeyScreen() override;
 
     /// The transfer code: SHA-512 of a random fraction, the local date and time and another
     /// random fraction, as 128 lowercase hexadecimal characters.
@@ -59,6 +63,8 @@ public:
     QrCodeView* qrCode() const { return _qr; }
     /// Whether the transfer is still waiting for the other device.
     bool isWaiting() const { return _waiting; }
+    /// How many transfers of all screens are still under way (their coroutines not ended).
+    static int transfersRunning();
 
 protected:
     void showEvent(QShowEvent*) override;
@@ -82,4 +88,6 @@ private:
     QLabel* _waitText;
     QWidget* _panel;
     LinksBuyLink _buyLink;
+    // The waits between polls, ended with the screen.
+    std::unique_ptr<Pauses> _pauses;
 };

@@ -1,10 +1,12 @@
 #include "api.h"
 
+#include <coroutine>
+#include <utility>
+
+#include <QCoreApplication>
 #include <QNetworkAccessManager>
 #include <QObject>
 #include <QTimer>
-#include <qcoro/qcorosignal.h>
-#include <qcoro/qcorotimer.h>
 
 #include "app_config.h"
 #include "channels.h"
@@ -37,16 +39,43 @@ QByteArray serviceSecretBody()
 
 }  // namespace
 
-// The shared state of one QR race. Attempts that finish after the race ended find it over.
-class ApiRace : public QObject {
-    Q_OBJECT
-
-public:
+// The shared state of one QR race: the race's coroutine waits in it for the first answer or
+// the time limit; attempts that finish after the decision find the race over.
+struct ApiRace : std::enable_shared_from_this<ApiRace> {
     std::optional<ApiResponse> winner;
     bool over = false;
+    QTimer deadline;
+    std::coroutine_handle<> waiting;
 
-signals:
-    void decided();
+    // The first answer or the time limit: the race goes on from the event loop, outside the
+    // signal that decided it.
+    void decide()
+    {
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(), [race = shared_from_this()] { race->resume(); },
+            Qt::QueuedConnection);
+    }
+    // The Api went away: the race ends at once, without a winner.
+    void abandon()
+    {
+        over = true;
+        winner.reset();
+        deadline.stop();
+        resume();
+    }
+    void resume()
+    {
+        if (const std::coroutine_handle<> handle = std::exchange(waiting, {})) {
+            handle.resume();
+        }
+    }
+
+    struct Decision {
+        ApiRace& race;
+        bool await_ready() const noexcept { return race.over || race.winner.has_value(); }
+        void await_suspend(std::coroutine_handle<> handle) noexcept { race.waiting = handle; }
+        void await_resume() const noexcept {}
+    };
 };
 
 Api::Api(ApiLimits limits)
@@ -54,11 +83,23 @@ Api::Api(ApiLimits limits)
       _baseUrls(AppConfig::deployment().apiBaseUrls),
       _qrSecret(AppConfig::deployment().qrSecretCode),
       _sniClient(std::make_unique<QNetworkAccessManager>()),
-      _sniBaseUrl(_baseUrls.value(0))
+      _sniBaseUrl(_baseUrls.value(0)),
+      _raceClients(std::make_unique<QObject>())
 {
 }
 
-Api::~Api() = default;
+Api::~Api()
+{
+    // Every request of this Api ends here and now, its caller resumed with none: the races
+    // first, then the clients, whose destruction ends the exchanges still under way.
+    for (const std::weak_ptr<ApiRace>& entry : std::exchange(_races, {})) {
+        if (const std::shared_ptr<ApiRace> race = entry.lock()) {
+            race->abandon();
+        }
+    }
+    _raceClients.reset();
+    _sniClient.reset();
+}
 
 QCoro::Task<std::optional<ApiResponse>> Api::getAllowedSni()
 {
@@ -111,36 +152,42 @@ QCoro::Task<std::optional<ApiResponse>> Api::_race(QString path, QString qrSec)
     const QByteArray body =
         compact({{"qr_sec", qrSec.toStdString()}, {"secret_code", _qrSecret.toStdString()}});
     auto race = std::make_shared<ApiRace>();
+    std::erase_if(_races, [](const std::weak_ptr<ApiRace>& entry) { return entry.expired(); });
+    _races.push_back(race);
 
     // Each attempt keeps the race alive while it runs; an answer after the decision is
-    // ignored, and an attempt never outlives its own time limit.
-    const auto attempt = [](std::shared_ptr<ApiRace> race, QUrl url, QByteArray body,
-                            std::chrono::milliseconds limit) -> QCoro::Task<> {
-        QNetworkAccessManager client;
+    // ignored, and an attempt never outlives its own time limit. Its client belongs to this
+    // Api: destroyed with it, it ends the attempt at once.
+    const auto attempt = [](std::shared_ptr<ApiRace> race, QNetworkAccessManager* client, QUrl url,
+                            QByteArray body, std::chrono::milliseconds limit) -> QCoro::Task<> {
         RequestOutcome outcome =
-            co_await sendHttpRequest(client, "POST", url, jsonHeaders(), body, {{}, {}, limit});
+            co_await sendHttpRequest(*client, "POST", url, jsonHeaders(), body, {{}, {}, limit});
+        if (outcome.abandoned) {
+            co_return;  // the client is being destroyed with the Api
+        }
+        delete client;
         if (outcome.response && !race->over && !race->winner) {
             race->winner = std::move(outcome.response);
-            emit race->decided();
+            race->decide();
         }
     };
     for (const QString& baseUrl : _baseUrls) {
-        attempt(race, joinUrl(baseUrl, path), body, _limits.attempt);  // started without waiting
+        // Started without waiting.
+        attempt(race, new QNetworkAccessManager(_raceClients.get()), joinUrl(baseUrl, path), body,
+                _limits.attempt);
     }
 
-    if (!race->winner) {
-        // Precise: a coarse timer may fire a few percent early.
-        QTimer deadline;
-        deadline.setTimerType(Qt::PreciseTimer);
-        deadline.setSingleShot(true);
-        QObject::connect(&deadline, &QTimer::timeout, race.get(), &ApiRace::decided);
-        deadline.start(_limits.race);
-        co_await qCoro(race.get(), &ApiRace::decided);
-        // Resumed from inside a signal: leave it before the caller goes on.
-        co_await QCoro::sleepFor(std::chrono::milliseconds(0));
-    }
+    // Precise: a coarse timer may fire a few percent early.
+    race->deadline.setTimerType(Qt::PreciseTimer);
+    race->deadline.setSingleShot(true);
+    QObject::connect(&race->deadline, &QTimer::timeout, &race->deadline,
+                     [raw = race.get()] { raw->decide(); });
+    race->deadline.start(_limits.race);
+    // From here on nothing of this Api is used: the Api may be gone when the race resumes.
+    ApiRace::Decision decided{*race};
+    co_await decided;
     race->over = true;
+    race->deadline.stop();
     co_return std::move(race->winner);
 }
 
-#include "api.moc"

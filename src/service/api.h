@@ -3,6 +3,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include <QString>
 #include <QStringList>
@@ -11,6 +12,8 @@
 #include "http_request.h"
 
 class QNetworkAccessManager;
+class QObject;
+struct ApiRace;
 
 /// Time limits of the service API requests. The defaults are the production values; tests
 /// shorten them.
@@ -27,6 +30,10 @@ struct ApiLimits {
 /// first reserve, second reserve). Every request is a POST of a compact JSON object of
 /// strings; any HTTP status is an answer and the caller decides by it. No operation throws:
 /// without an answer the result is none.
+///
+/// The Api owns the clients of its requests. Destroying it ends every request of its own
+/// (all but getAllowedDomains) at once, inside the destructor, with none; a caller resumed
+/// that way must not use the Api again.
 class Api {
 public:
     /// Takes the mirrors and the QR secret from the current deployment. Sends nothing.
@@ -37,8 +44,8 @@ public:
 
     /// "/get_allowed_sni/" through the one long-lived SNI client, trying the mirrors one
     /// after another. Each failed attempt writes "SNIS RESPONSE: <error>" to the diagnostic
-    /// log. Not reentrant. When the Api is destroyed meanwhile, the task ends with none
-    /// (from the event loop) and touches nothing of it.
+    /// log. Not reentrant. When the Api is destroyed meanwhile, the task ends at once with
+    /// none and touches nothing of it.
     QCoro::Task<std::optional<ApiResponse>> getAllowedSni();
 
     /// "/get_allowed_domain/", trying the mirrors one after another with a fresh client each;
@@ -46,8 +53,9 @@ public:
     static QCoro::Task<std::optional<ApiResponse>> getAllowedDomains(
         std::chrono::milliseconds attemptLimit = ApiLimits{}.attempt);
 
-    /// "/new_qr_connect/" and "/get_qr_connect/": all three mirrors at once; the first answer
-    /// wins. Without an answer the call ends, with none, only when the race limit runs out.
+    /// "/new_qr_connect/" and "/get_qr_connect/": all three mirrors at once, each through a
+    /// client of its own; the first answer wins. Without an answer the call ends, with none,
+    /// only when the race limit runs out (or at once when the Api is destroyed).
     QCoro::Task<std::optional<ApiResponse>> newQrConnect(QString qrSec);
     QCoro::Task<std::optional<ApiResponse>> getQrConnect(QString qrSec);
 
@@ -63,4 +71,7 @@ private:
     std::unique_ptr<QNetworkAccessManager> _sniClient;
     QString _sniBaseUrl;
     int _mirrorIndex = 0;
+    // Parent of the race attempts' clients, and the races still waiting for a decision.
+    std::unique_ptr<QObject> _raceClients;
+    std::vector<std::weak_ptr<ApiRace>> _races;
 };

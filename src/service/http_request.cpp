@@ -2,15 +2,14 @@
 
 #include <coroutine>
 #include <memory>
+#include <utility>
 
 #include <QElapsedTimer>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
-#include <QPointer>
 #include <QTimer>
 #include <qcoro/qcoronetworkreply.h>
-#include <qcoro/qcorotimer.h>
 
 #include "service_answers.h"
 
@@ -26,36 +25,53 @@ struct DeleteLater {
 };
 
 // Waits until a reply has finished, or has been destroyed unfinished because its network
-// access manager went away (a reply destroyed that way never emits finished). Resumes from
-// the event loop either way; co_await gives whether the reply still exists.
+// access manager went away (a reply destroyed that way never emits finished); co_await gives
+// whether the reply still exists. A finished reply resumes the coroutine from the event loop,
+// outside the reply's own signals (an abort comes from inside a timer it owns). A destroyed one
+// resumes it at once, inside the client's destruction: the event loop may never run again
+// (the client's owner goes when the program ends), and whoever destroys the client is not
+// waiting for it anyway.
 class ReplyEnd {
 public:
     explicit ReplyEnd(QNetworkReply* reply) : _reply(reply) {}
 
-    bool await_ready() const { return !_reply->isRunning(); }
+    bool await_ready() const noexcept { return false; }
     void await_suspend(std::coroutine_handle<> awaiting)
     {
-        const auto end = [state = _state, awaiting](bool destroyed) {
-            if (state->ended) {
-                return;
-            }
-            state->ended = true;
-            state->destroyed = destroyed;
-            QObject::disconnect(state->finished);
-            QObject::disconnect(state->gone);
-            QTimer::singleShot(0, [awaiting] { awaiting.resume(); });
+        const std::shared_ptr<State> state = _state;
+        state->awaiting = awaiting;
+        QNetworkReply* reply = _reply;
+        // Context: the reply. When it is destroyed before the turn comes, the call is dropped
+        // and the destruction resumes the coroutine instead.
+        const auto nextTurn = [state, reply] {
+            QTimer::singleShot(0, reply, [state] { state->end(false); });
         };
-        _state->finished = QObject::connect(_reply, &QNetworkReply::finished, [end] { end(false); });
-        _state->gone = QObject::connect(_reply, &QObject::destroyed, [end] { end(true); });
+        state->gone = QObject::connect(reply, &QObject::destroyed, [state] { state->end(true); });
+        if (reply->isRunning()) {
+            state->finished = QObject::connect(reply, &QNetworkReply::finished, nextTurn);
+        } else {
+            nextTurn();
+        }
     }
-    bool await_resume() const { return !_state->destroyed; }
+    bool await_resume() const noexcept { return !_state->destroyed; }
 
 private:
     struct State {
-        bool ended = false;
+        std::coroutine_handle<> awaiting;
         bool destroyed = false;
         QMetaObject::Connection finished;
         QMetaObject::Connection gone;
+
+        void end(bool replyDestroyed)
+        {
+            if (!awaiting) {
+                return;
+            }
+            destroyed = replyDestroyed;
+            QObject::disconnect(finished);
+            QObject::disconnect(gone);
+            std::exchange(awaiting, {}).resume();
+        }
     };
     QNetworkReply* _reply;
     std::shared_ptr<State> _state = std::make_shared<State>();
@@ -172,16 +188,12 @@ QCoro::Task<Exchange> exchange(QNetworkAccessManager& client, QByteArray method,
     });
 
     // The client may be destroyed while we wait, and its replies with it: the frame then
-    // ends with an abandoned exchange instead of waiting for good.
-    const QPointer<QNetworkReply> alive(raw);
+    // ends at once with an abandoned exchange instead of waiting for good.
     ReplyEnd ended(raw);
-    co_await ended;
-    // Whatever the caller does next, such as deleting the client, happens from the event
-    // loop, outside the reply's own signals (an abort comes from inside a timer it owns).
-    co_await QCoro::sleepFor(std::chrono::milliseconds(0));
+    const bool exists = co_await ended;
 
     Exchange result;
-    if (!alive) {
+    if (!exists) {
         reply.release();  // destroyed with its client
         result.error = QString::fromLatin1(abandonedText);
         result.abandoned = true;

@@ -40,8 +40,9 @@ struct RequestOutcome {
     std::optional<ApiResponse> response;
     /// Why there is no response. Names no header or body, so it never carries a secret.
     QString error;
-    /// The client was destroyed before the answer came. Whoever owned it may be gone too:
-    /// a caller that used a client of its own touches nothing of itself after this.
+    /// The client was destroyed before the answer came; the caller is resumed inside that
+    /// destruction. Whoever owned the client is going away: a caller that used a client of
+    /// its own touches nothing of itself after this, the client included.
     bool abandoned = false;
 };
 
@@ -50,8 +51,9 @@ using HttpHeaders = QList<QPair<QByteArray, QByteArray>>;
 /// Sends one request through CLIENT and waits for the answer. Redirects are followed (never
 /// from HTTPS to HTTP); a request with headers or a body, which may carry a secret, is
 /// followed only to the same scheme, host and port, and any other redirect gives no
-/// response. When CLIENT is destroyed during the exchange, the task still ends (from the
-/// event loop) with an abandoned outcome. Never throws.
+/// response. The task resumes its caller from the event loop; when CLIENT is destroyed
+/// during the exchange, it ends at once instead, inside the client's destruction, with an
+/// abandoned outcome. Never throws.
 QCoro::Task<RequestOutcome> sendHttpRequest(QNetworkAccessManager& client, QByteArray method,
                                             QUrl url, HttpHeaders headers, QByteArray body,
                                             RequestLimits limits);

@@ -71,17 +71,20 @@ void slide(QWidget* frame, int from, int to, int durationMs, std::function<void(
 
 } // namespace
 
-void Navigator::Completion::complete(std::optional<QVariant> value)
+bool Navigator::Completion::complete(std::optional<QVariant> value)
 {
     if (done) {
-        return;
+        return false;
     }
     done = true;
     result = std::move(value);
-    if (waiter) {
-        const std::coroutine_handle<> handle = std::exchange(waiter, {});
-        QMetaObject::invokeMethod(
-            QCoreApplication::instance(), [handle] { handle.resume(); }, Qt::QueuedConnection);
+    return bool(waiter);
+}
+
+void Navigator::Completion::resume()
+{
+    if (const std::coroutine_handle<> handle = std::exchange(waiter, {})) {
+        handle.resume();
     }
 }
 
@@ -92,13 +95,44 @@ Navigator::Navigator(QWidget* parent) : QWidget(parent)
 
 Navigator::~Navigator()
 {
-    for (Route& route : _routes) {
+    // The callers still waiting resume here and now: once the event loop has stopped (the
+    // window goes when the program ends), a resume queued to it would never run and their
+    // coroutines would stay suspended. The routes are taken out first, so that a resumed
+    // caller finds none open, and no new one opens.
+    _closing = true;
+    std::vector<Route> routes = std::exchange(_routes, {});
+    std::vector<std::shared_ptr<Completion>> waiting = std::exchange(_resuming, {});
+    for (Route& route : routes) {
         if (route.content) {
             disconnect(route.content, nullptr, this, nullptr);
         }
-        route.completion->complete(std::nullopt);
+        if (route.completion->complete(std::nullopt)) {
+            waiting.push_back(route.completion);
+        }
     }
-    _routes.clear();
+    for (const std::shared_ptr<Completion>& completion : waiting) {
+        completion->resume();
+    }
+}
+
+void Navigator::finish(const std::shared_ptr<Completion>& completion, std::optional<QVariant> result)
+{
+    if (!completion->complete(std::move(result))) {
+        return;
+    }
+    // The caller goes on once the pop has finished, from the event loop; if this navigator
+    // goes away first, its destructor resumes the caller instead.
+    _resuming.push_back(completion);
+    QPointer<Navigator> self(this);
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(),
+        [self, completion] {
+            if (self) {
+                std::erase(self->_resuming, completion);
+            }
+            completion->resume();
+        },
+        Qt::QueuedConnection);
 }
 
 Navigator* Navigator::of(const QWidget* context)
@@ -129,7 +163,9 @@ void Navigator::setHome(QWidget* home)
 
 void Navigator::push(QWidget* page, int transitionMs)
 {
-    if (page) {
+    if (page && _closing) {
+        delete page;
+    } else if (page) {
         addRoute(Kind::page, page, page, transitionMs, false);
     }
 }
@@ -137,6 +173,10 @@ void Navigator::push(QWidget* page, int transitionMs)
 QCoro::Task<std::optional<QVariant>> Navigator::pushForResult(QWidget* page, int transitionMs)
 {
     if (!page) {
+        co_return std::nullopt;
+    }
+    if (_closing) {
+        delete page;
         co_return std::nullopt;
     }
     // A named awaiter, never a braced temporary inside co_await: g++ 12 destroys such a
@@ -149,6 +189,10 @@ QCoro::Task<std::optional<QVariant>> Navigator::pushForResult(QWidget* page, int
 QCoro::Task<std::optional<QVariant>> Navigator::showDialog(QWidget* dialog, DialogOptions options)
 {
     if (!dialog) {
+        co_return std::nullopt;
+    }
+    if (_closing) {
+        delete dialog;
         co_return std::nullopt;
     }
     QPointer<Navigator> self(this);
@@ -248,7 +292,7 @@ void Navigator::popAt(size_t index, std::optional<QVariant> result)
             frame->deleteLater();
         }
     }
-    route.completion->complete(std::move(result));
+    finish(route.completion, std::move(result));
     emit routesChanged();
 }
 
@@ -261,7 +305,7 @@ void Navigator::onContentDestroyed(QObject* content)
             if (route.frame && route.frame != content) {
                 route.frame->deleteLater();
             }
-            route.completion->complete(std::nullopt);
+            finish(route.completion, std::nullopt);
             updateVisibility();
             emit routesChanged();
             return;

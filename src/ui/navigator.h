@@ -37,8 +37,11 @@ struct DialogOptions {
 /// - The keyboard focus moves into a new route; Tab stays within the top route; when a
 ///   route closes, the focus returns to the widget that had it before the route opened.
 /// - Every route can be awaited: the future completes with the value the route was
-///   popped with, or with none (also when the navigator is destroyed first). It resumes
-///   from the event loop, after the pop has finished.
+///   popped with, or with none. After a pop it resumes from the event loop, once the pop
+///   has finished; when the navigator is destroyed, every caller still waiting (also one
+///   whose route was popped just before) resumes at once, inside the destructor, with
+///   none, and must then touch nothing of the navigator. A navigator being destroyed
+///   opens no route: it deletes the content and completes with none.
 class Navigator : public QWidget {
     Q_OBJECT
 
@@ -105,7 +108,9 @@ private:
         std::optional<QVariant> result;
         bool done = false;
         std::coroutine_handle<> waiter;
-        void complete(std::optional<QVariant> value);
+        /// Stores VALUE; whether a caller waits to be resumed.
+        bool complete(std::optional<QVariant> value);
+        void resume();
     };
     struct Awaiter {
         std::shared_ptr<Completion> completion;
@@ -126,8 +131,12 @@ private:
     std::shared_ptr<Completion> addRoute(Kind kind, QWidget* content, QWidget* frame,
                                          int transitionMs, bool unfocusFirst);
     void popAt(size_t index, std::optional<QVariant> result);
+    void finish(const std::shared_ptr<Completion>& completion, std::optional<QVariant> result);
     void updateVisibility();
     void onContentDestroyed(QObject* content);
 
     std::vector<Route> _routes;
+    // Completed routes whose callers are still to be resumed from the event loop.
+    std::vector<std::shared_ptr<Completion>> _resuming;
+    bool _closing = false;
 };

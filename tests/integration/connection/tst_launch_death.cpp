@@ -1,5 +1,6 @@
 #include <csignal>
 
+#include <QFileInfo>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QTest>
@@ -15,6 +16,43 @@ class TestLaunchDeath : public QObject {
 private:
     std::unique_ptr<launchtest::ProgramFolder> _folder;
     QList<qint64> _children;
+
+    // Starts the client in MODE with EXTRA arguments, from the program folder.
+    void startClient(QProcess& client, const QString& mode, const QStringList& extra = {})
+    {
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        // Settings of the client's own, away from every other suite's.
+        environment.insert(QStringLiteral("HOME"), _folder->path(QStringLiteral("home")));
+        client.setProcessEnvironment(environment);
+        client.setWorkingDirectory(_folder->work());
+        client.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        client.start(QStringLiteral(KORVA_LAUNCH_CLIENT),
+                     QStringList{_folder->path(QStringLiteral("logs")), mode} + extra);
+    }
+
+    // The client's next line of output, without the line break; empty when none came.
+    static QByteArray nextLine(QProcess& client, int limitMs = 15000)
+    {
+        // The caller judges the line, an empty one included.
+        static_cast<void>(QTest::qWaitFor(
+            [&] { return client.canReadLine() || client.state() == QProcess::NotRunning; }, limitMs));
+        return client.readLine().trimmed();
+    }
+
+    // The "pids SINGBOX XRAY" line; remembers both to end them should a check fail.
+    bool readChildren(QProcess& client, qint64* singBox, qint64* xray)
+    {
+        const QByteArray line = nextLine(client);
+        const QList<QByteArray> fields = line.split(' ');
+        if (fields.size() != 3 || fields[0] != "pids") {
+            qWarning("client said: %s", line.constData());
+            return false;
+        }
+        *singBox = fields[1].toLongLong();
+        *xray = fields[2].toLongLong();
+        _children = {*singBox, *xray};
+        return true;
+    }
 
 private slots:
     void initTestCase()
@@ -49,28 +87,11 @@ private slots:
     {
         QFETCH(QString, mode);
         QProcess client;
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        // Settings of the client's own, away from every other suite's.
-        environment.insert(QStringLiteral("HOME"), _folder->path(QStringLiteral("home")));
-        client.setProcessEnvironment(environment);
-        client.setWorkingDirectory(_folder->work());
-        client.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        client.start(QStringLiteral(KORVA_LAUNCH_CLIENT), {_folder->path(QStringLiteral("logs")), mode});
+        startClient(client, mode);
         QVERIFY(client.waitForStarted(5000));
-
-        QByteArray line;
-        QVERIFY(QTest::qWaitFor(
-            [&] {
-                line += client.readAllStandardOutput();
-                return line.contains('\n') || client.state() == QProcess::NotRunning;
-            },
-            15000));
-        QVERIFY2(line.startsWith("pids "), line.constData());
-        const QList<QByteArray> fields = line.left(line.indexOf('\n')).split(' ');
-        QCOMPARE(fields.size(), 3);
-        const qint64 singBox = fields[1].toLongLong();
-        const qint64 xray = fields[2].toLongLong();
-        _children = {singBox, xray};
+        qint64 singBox = 0;
+        qint64 xray = 0;
+        QVERIFY(readChildren(client, &singBox, &xray));
         QVERIFY(processRuns(xray));
         if (mode == QLatin1String("vpn")) {
             QVERIFY(processRuns(singBox));
@@ -85,6 +106,29 @@ private slots:
         QVERIFY2(QTest::qWaitFor([&] { return !processRuns(xray) && !processRuns(singBox); },
                                  5000),
                  "a child outlived the client");
+    }
+
+    // When the program ends, the provider and then the application object go after the
+    // event loop has stopped: by the time the application object has gone, the cores the
+    // provider killed have been reaped, not left as zombies of a client still running.
+    void killedCoresAreReapedWhenTheProgramEnds()
+    {
+        QProcess client;
+        startClient(client, QStringLiteral("vpn"), {QStringLiteral("quit")});
+        QVERIFY(client.waitForStarted(5000));
+        qint64 singBox = 0;
+        qint64 xray = 0;
+        QVERIFY(readChildren(client, &singBox, &xray));
+        QCOMPARE(nextLine(client), QByteArray("ended"));
+        QVERIFY(client.state() == QProcess::Running);
+        for (qint64 pid : {singBox, xray}) {
+            QVERIFY2(!QFileInfo::exists(QStringLiteral("/proc/%1").arg(pid)),
+                     qPrintable(QStringLiteral("child %1 is not reaped").arg(pid)));
+        }
+        client.closeWriteChannel();
+        QVERIFY(client.waitForFinished(5000));
+        QCOMPARE(client.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(client.exitCode(), 0);
     }
 };
 

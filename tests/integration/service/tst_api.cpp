@@ -219,8 +219,9 @@ private slots:
         }
     }
 
-    // A request whose client is destroyed before the answer still ends, from the event loop,
-    // as an abandoned exchange; it is not left waiting for the rest of the program.
+    // A request whose client is destroyed before the answer ends at once, inside that
+    // destruction, as an abandoned exchange: it is not left waiting for an event loop that
+    // may never run again.
     void destroyedClientEndsTheExchange()
     {
         answerEverywhere(Operation::sni, 0, StandinAnswer::json(200, {{"late", true}}, 1500ms));
@@ -231,28 +232,39 @@ private slots:
                    outcome);
         QTRY_COMPARE(requestCount(0), 1);
         client.reset();
-        QVERIFY(!outcome->has_value());  // never from inside the client's destruction
-        QTRY_VERIFY_WITH_TIMEOUT(outcome->has_value(), 500);
+        QVERIFY(outcome->has_value());
         QVERIFY((*outcome)->abandoned);
         QVERIFY(!(*outcome)->response);
         QVERIFY2((*outcome)->error.contains("abandoned"), qPrintable((*outcome)->error));
     }
 
-    // The Api owns the SNI client: destroying the Api mid-request ends the fetch with none,
-    // and it tries no further mirror for the Api that is gone.
-    void destroyedApiEndsItsSniFetch()
+    void destroyedApiEndsItsRequests_data()
     {
-        answerEverywhere(Operation::sni, 0, StandinAnswer::json(200, {{"snis", {"a"}}}, 1500ms));
-        auto api = std::make_unique<Api>(fastLimits);
+        QTest::addColumn<Operation>("operation");
+        QTest::newRow("SNI fetch") << Operation::sni;
+        QTest::newRow("QR registration race") << Operation::newQr;
+        QTest::newRow("QR poll race") << Operation::getQr;
+    }
+
+    // The Api owns its clients: destroying it mid-request ends the call at once with none,
+    // and nothing more is sent for the Api that is gone (no further SNI mirror).
+    void destroyedApiEndsItsRequests()
+    {
+        QFETCH(Operation, operation);
+        const int sent = operation == Operation::sni ? 1 : 3;  // a race asks every mirror
+        for (int i = 0; i < 3; ++i) {
+            answerEverywhere(operation, i, StandinAnswer::json(200, {{"late", true}}, 3000ms));
+        }
+        // Limits that no request reaches while the case runs: the end is the Api's going.
+        auto api = std::make_unique<Api>(ApiLimits{5s, 5s, 5s, 5s});
         auto response = std::make_shared<std::optional<std::optional<ApiResponse>>>();
-        keepResult(api->getAllowedSni(), response);
-        QTRY_COMPARE(requestCount(0), 1);
+        keepResult(call(*api, operation), response);
+        QTRY_COMPARE(requestCount(0) + requestCount(1) + requestCount(2), sent);
         api.reset();
-        QTRY_VERIFY_WITH_TIMEOUT(response->has_value(), 500);
+        QVERIFY(response->has_value());
         QCOMPARE(**response, std::nullopt);
         QTest::qWait(100);
-        QCOMPARE(requestCount(1), 0);
-        QCOMPARE(requestCount(2), 0);
+        QCOMPARE(requestCount(0) + requestCount(1) + requestCount(2), sent);
     }
 
     void timeLimitMovesOn_data()

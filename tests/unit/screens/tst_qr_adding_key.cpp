@@ -156,6 +156,25 @@ private slots:
         QCOMPARE(_f.keys->vpnKeys().size(), 0);
     }
 
+    // When the program ends, the window goes after the event loop has stopped: a screen
+    // destroyed during the wait between polls ends its transfer at once, not when a timer
+    // that will never fire again runs out.
+    void destroyingTheScreenDuringTheWaitEndsTheTransfer()
+    {
+        _f.api->setAnswer("POST", getPath, StandinAnswer::json(425, {}));
+        TestWindow window;
+        QVERIFY(window.showActive());
+        const int before = QrAddingKeyScreen::transfersRunning();
+        QrAddingKeyScreen* screen = open(window, 1h);
+        QTRY_COMPARE(QrAddingKeyScreen::transfersRunning(), before + 1);
+        QTRY_COMPARE(_f.api->requests(getPath).size(), 1);
+        QTest::qWait(300);  // the "not yet" has arrived: the transfer waits for the next poll
+        QCOMPARE(QrAddingKeyScreen::transfersRunning(), before + 1);
+        delete screen;
+        QCOMPARE(QrAddingKeyScreen::transfersRunning(), before);
+        QCOMPARE(window.navigator->routeCount(), 1);
+    }
+
     void answerAfterClosingIsDropped()
     {
         _f.api->setAnswer("POST", getPath, StandinAnswer::json(200, {{"key_value", ownUrl().toStdString()},

@@ -200,13 +200,53 @@ private slots:
         QVERIFY(w.home->isVisible());
     }
 
-    void destroyingTheNavigatorCompletesWaitingCallers()
+    void destroyingTheNavigatorEndsWaitingCallers_data()
+    {
+        QTest::addColumn<bool>("dialog");
+        QTest::addColumn<bool>("poppedFirst");
+        QTest::newRow("open dialog") << true << false;
+        QTest::newRow("open page") << false << false;
+        QTest::newRow("dialog popped, caller not yet resumed") << true << true;
+    }
+
+    // The window goes after the event loop has stopped when the program ends: waiting
+    // callers resume inside the navigator's destructor, with none, not from a loop that
+    // will never run again.
+    void destroyingTheNavigatorEndsWaitingCallers()
+    {
+        QFETCH(bool, dialog);
+        QFETCH(bool, poppedFirst);
+        auto* w = new TestWindow;
+        auto result = dialog ? awaitLater(w->navigator->showDialog(new QWidget))
+                             : awaitLater(w->navigator->pushForResult(page("p")));
+        if (poppedFirst) {
+            QVERIFY(w->navigator->maybePop(QVariant(7)));
+        }
+        delete w;
+        QVERIFY(result->has_value());
+        QCOMPARE((*result)->has_value(), poppedFirst);  // a popped route keeps its value
+    }
+
+    // A caller resumed by the destruction finds nothing open, and a route it opens then is
+    // refused: its content is deleted and it completes with none.
+    void nothingOpensWhileTheNavigatorGoes()
     {
         auto* w = new TestWindow;
-        auto result = awaitLater(w->navigator->showDialog(new QWidget));
+        Navigator* navigator = w->navigator;
+        auto reopened = std::make_shared<std::optional<std::optional<QVariant>>>();
+        auto stillOpen = std::make_shared<int>(-1);
+        QPointer<QWidget> second = new QWidget;
+        [](Navigator* nav, QPointer<QWidget> next, auto routes, auto out) -> QCoro::Task<> {
+            co_await nav->showDialog(new QWidget);
+            *routes = nav->routeCount();
+            *out = co_await nav->showDialog(next);
+        }(navigator, second, stillOpen, reopened);
+        QCOMPARE(navigator->routeCount(), 2);
         delete w;
-        QTRY_VERIFY(result->has_value());
-        QVERIFY(!(*result)->has_value());
+        QCOMPARE(*stillOpen, 0);
+        QVERIFY(reopened->has_value());
+        QVERIFY(!(*reopened)->has_value());
+        QVERIFY(second.isNull());
     }
 
     void deletedContentClosesItsRoute()

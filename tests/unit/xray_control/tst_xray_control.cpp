@@ -314,8 +314,9 @@ private slots:
     }
 
     // A caller whose owner went away is not left suspended for the rest of the program: it
-    // resumes once, from the event loop rather than inside the owner's destruction, with
-    // CANCELLED; the reply that may still come later resumes nothing.
+    // resumes once, at once, inside the owner's destruction (the event loop may never run
+    // again when the owner goes at the end), with CANCELLED; the reply that may still come
+    // later resumes nothing.
     void ownerGoneEndsTheWaitWithCancelled()
     {
         int port = 0;
@@ -329,8 +330,7 @@ private slots:
             XrayControl(createXrayChannel(QStringLiteral("127.0.0.1"), port), owner.get()), ending);
         QVERIFY(QTest::qWaitFor([&] { return api->records().size() == 1; }, 5000));
         owner.reset();
-        QCOMPARE(ending->resumptions, 0);
-        QTRY_COMPARE_WITH_TIMEOUT(ending->resumptions, 1, 200);
+        QCOMPARE(ending->resumptions, 1);
         QCOMPARE(ending->code, int(grpc::StatusCode::CANCELLED));
         QCOMPARE(ending->thread, QThread::currentThread());
         QTest::qWait(500);  // past the stand-in's reply delay
