@@ -6,7 +6,6 @@
 #include <vector>
 
 #include <QRandomGenerator>
-#include <QRegularExpression>
 #include <QStringBuilder>
 
 #include "app_config.h"
@@ -38,12 +37,44 @@ const QStringList fingerprints = {"chrome",  "firefox", "safari", "ios",
 // "hello…" names. REALITY refuses the two that would give Go's own TLS handshake away.
 bool isKnownFingerprint(const QString& fingerprint, bool reality)
 {
-    const QString name = fingerprint.toLower();
-    if (reality && (name == QLatin1String("unsafe") || name == QLatin1String("hellogolang"))) {
+    // ASCII, every real name, is compared without a lower-cased copy; anything else is
+    // lower-cased first and compared exactly, as the core does.
+    const bool ascii = QtPrivate::isAscii(fingerprint);
+    const QString lowered = ascii ? QString() : fingerprint.toLower();
+    const QStringView name = ascii ? QStringView(fingerprint) : QStringView(lowered);
+    const Qt::CaseSensitivity cs = ascii ? Qt::CaseInsensitive : Qt::CaseSensitive;
+    const auto is = [name, cs](QLatin1StringView known) { return name.compare(known, cs) == 0; };
+    if (reality && (is(QLatin1String("unsafe")) || is(QLatin1String("hellogolang")))) {
         return false;
     }
-    return fingerprints.contains(name) ||
-           (name.startsWith(QLatin1String("hello")) && name.size() > 5);
+    return fingerprints.contains(name, cs) ||
+           (name.startsWith(QLatin1String("hello"), cs) && name.size() > 5);
+}
+
+bool isAsciiAlphanumeric(char16_t u)
+{
+    return (u >= '0' && u <= '9') || (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z');
+}
+
+bool isHexDigit(char16_t u)
+{
+    return (u >= '0' && u <= '9') || (u >= 'a' && u <= 'f') || (u >= 'A' && u <= 'F');
+}
+
+// A REALITY public key as the core reads it: 32 bytes in unpadded base64url, 43 characters.
+bool isPublicKeyForm(QStringView key)
+{
+    return key.size() == 43 && std::all_of(key.begin(), key.end(), [](QChar c) {
+               const char16_t u = c.unicode();
+               return isAsciiAlphanumeric(u) || u == '_' || u == '-';
+           });
+}
+
+// A REALITY short id: an even number of up to 16 hexadecimal digits.
+bool isShortIdForm(QStringView id)
+{
+    return !id.isEmpty() && id.size() <= 16 && id.size() % 2 == 0 &&
+           std::all_of(id.begin(), id.end(), [](QChar c) { return isHexDigit(c.unicode()); });
 }
 
 std::string text(const QString& value)
@@ -342,9 +373,7 @@ ordered_json dnsServer(const char* address)
 
 QString GetConfig::_validateForXray(const VlessStaticNew& endpoint)
 {
-    const auto blank = [](const QString& value) {
-        return VlessStaticNew::isBlankParam(std::optional<QString>(value));
-    };
+    const auto blank = &VlessStaticNew::isBlankText;
     if (blank(endpoint.address)) {
         return QStringLiteral("blank address");
     }
@@ -399,13 +428,11 @@ QString GetConfig::_validateForXray(const VlessStaticNew& endpoint)
     }
     if (reality) {
         // The key material is not repeated: the reason goes to the log file.
-        static const QRegularExpression publicKeyForm(QStringLiteral("^[A-Za-z0-9_-]{43}$"));
-        static const QRegularExpression shortIdForm(QStringLiteral("^([0-9A-Fa-f]{2}){1,8}$"));
-        if (!publicKeyForm.match(*endpoint.publicKey).hasMatch()) {
+        if (!isPublicKeyForm(*endpoint.publicKey)) {
             return QStringLiteral("reality with malformed publicKey (not a 32-byte key in "
                                   "base64url, 43 characters)");
         }
-        if (!shortIdForm.match(*endpoint.shortId).hasMatch()) {
+        if (!isShortIdForm(*endpoint.shortId)) {
             return QStringLiteral("reality with malformed shortId (not an even number of up to "
                                   "16 hexadecimal digits)");
         }

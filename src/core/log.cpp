@@ -152,19 +152,28 @@ void LogLines::append(const QStringList& messages)
     }
     const QByteArray prefix = linePrefix(now);
     const QByteArrayView end(lineEnd);
-    qsizetype size = 0;
+    qsizetype size = s_pending.size();
     for (const QString& message : messages) {
-        // Mostly one byte per unit; the block grows for the rest.
+        // Mostly one byte per unit; the buffer grows for the rest.
         size += prefix.size() + message.size() + end.size();
     }
-    QByteArray block;
-    block.reserve(size);
+    s_pending.reserve(size);
     for (const QString& message : messages) {
-        block += prefix;
-        block += message.toUtf8();
-        block += end;
+        s_pending += prefix;
+        if (QtPrivate::isAscii(message)) {
+            // Nearly every line: one byte per unit, written in place.
+            const qsizetype at = s_pending.size();
+            s_pending.resize(at + message.size());
+            const auto* units = reinterpret_cast<const char16_t*>(message.constData());
+            char* out = s_pending.data() + at;
+            for (qsizetype i = 0; i < message.size(); ++i) {
+                out[i] = char(units[i]);
+            }
+        } else {
+            s_pending += message.toUtf8();
+        }
+        s_pending += end;
     }
-    s_pending += block;
     scheduleFlush();
 }
 

@@ -616,10 +616,11 @@ std::optional<VlessStaticNew> VlessStaticNew::fromJson(const ordered_json& json)
 }
 
 bool VlessStaticNew::isBlankParam(const std::optional<QString>& value) {
-    if (!value) {
-        return true;
-    }
-    const QStringView trimmed = QStringView(*value).trimmed();
+    return !value || isBlankText(*value);
+}
+
+bool VlessStaticNew::isBlankText(QStringView value) {
+    const QStringView trimmed = value.trimmed();
     return trimmed.isEmpty() || trimmed.compare(u"none", Qt::CaseInsensitive) == 0 ||
            trimmed.compare(u"null", Qt::CaseInsensitive) == 0;
 }

@@ -103,6 +103,8 @@ struct VlessStaticNew {
 
     /// True when VALUE is none, empty after trimming, or "none" / "null" in any letter case.
     static bool isBlankParam(const std::optional<QString>& value);
+    /// The same for a present VALUE.
+    static bool isBlankText(QStringView value);
 
     /// Group membership: false for a blank NAME; otherwise true when one of the tags,
     /// trimmed and lower-cased, contains the trimmed, lower-cased NAME.

@@ -137,7 +137,8 @@ private slots:
         QList<QByteArray> observed;
         Log::setObserverForTests([&](const QByteArray& line) { observed.append(line); });
         Log::log("before");
-        const QStringList messages{"one", "Ключ обновлён", "", "line\nbreak"};
+        const QStringList messages{"one", "Ключ обновлён", "", "line\nbreak",
+                                   QStringLiteral("half ") + QChar(0xD800)};
         LogLines::append(messages);
         LogLines::append({});
         Log::flush();

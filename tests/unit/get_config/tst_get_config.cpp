@@ -272,6 +272,10 @@ private slots:
                                              << "unknown fingerprint \"netscape\"";
         QTest::newRow("fingerprint in capitals") << "reality" << "tcp" << "fingerprint"
                                                  << "Firefox" << "";
+        // Lower-cased, not case-folded: the long s folds to "s" but is no "s" to the core.
+        QTest::newRow("fingerprint with a long s")
+            << "tls" << "tcp" << "fingerprint" << QStringLiteral("\u017Fafari")
+            << QStringLiteral("unknown fingerprint \"\u017Fafari\"");
         QTest::newRow("a uTLS hello name") << "tls" << "tcp" << "fingerprint"
                                            << "hellochrome_120" << "";
         QTest::newRow("unsafe over TLS") << "tls" << "tcp" << "fingerprint" << "unsafe" << "";
@@ -290,6 +294,9 @@ private slots:
             << "reality with malformed publicKey (not a 32-byte key in base64url, 43 characters)";
         QTest::newRow("public key with base64 padding")
             << "reality" << "tcp" << "publicKey" << publicKey + QStringLiteral("=")
+            << "reality with malformed publicKey (not a 32-byte key in base64url, 43 characters)";
+        QTest::newRow("public key with a line break after it")
+            << "reality" << "tcp" << "publicKey" << publicKey + QStringLiteral("\n")
             << "reality with malformed publicKey (not a 32-byte key in base64url, 43 characters)";
         QTest::newRow("public key in standard base64")
             << "reality" << "tcp" << "publicKey" << QString(publicKey).replace(0, 1, "+")
