@@ -90,6 +90,15 @@ void setChannels(const benchmark::State& state) {
                                                     : QStringLiteral("korva.*=false"));
 }
 
+// Frees VALUE outside the timed part: a key imported or loaded stays for as long as the
+// program runs; what freeing costs is measured on its own (BM_ReleaseKeyList).
+template <typename T>
+void releaseUntimed(benchmark::State& state, T& value) {
+    state.PauseTiming();
+    value = T();
+    state.ResumeTiming();
+}
+
 void BM_ImportSubscriptionBody(benchmark::State& state) {
     setChannels(state);
     const QString body = subscriptionBody(10000);
@@ -100,6 +109,7 @@ void BM_ImportSubscriptionBody(benchmark::State& state) {
             break;
         }
         benchmark::DoNotOptimize(key);
+        releaseUntimed(state, key);
     }
 }
 BENCHMARK(BM_ImportSubscriptionBody)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
@@ -123,9 +133,24 @@ void BM_LoadKeyList(benchmark::State& state) {
     for (auto _ : state) {
         QList<VpnKeyNew> keys = loadKeys(text);
         benchmark::DoNotOptimize(keys);
+        releaseUntimed(state, keys);
     }
 }
 BENCHMARK(BM_LoadKeyList)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// What the program pays when such a list goes away: every endpoint's texts freed.
+void BM_ReleaseKeyList(benchmark::State& state) {
+    QLoggingCategory::setFilterRules(QStringLiteral("korva.*=false"));
+    const std::string text = listText(keyList(100, 100));
+    for (auto _ : state) {
+        state.PauseTiming();
+        QList<VpnKeyNew> keys = loadKeys(text);
+        state.ResumeTiming();
+        keys = QList<VpnKeyNew>();
+        benchmark::DoNotOptimize(keys);
+    }
+}
+BENCHMARK(BM_ReleaseKeyList)->Unit(benchmark::kMillisecond);
 
 // The same list turned back into its stored text.
 void BM_SaveKeyList(benchmark::State& state) {
