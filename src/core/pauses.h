@@ -42,7 +42,6 @@ public:
     Sleep sleep(std::chrono::milliseconds delay) { return Sleep(*this, delay); }
     /// Resumes every waiting coroutine now, with false; later waits end at once.
     void endAll();
-    bool isEnded() const { return _ended; }
     /// How many coroutines wait now.
     int waiting() const { return int(_waiting.size()); }
 

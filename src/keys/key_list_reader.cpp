@@ -1,5 +1,6 @@
 // The stored key list read straight from its text, without a document in between, when it
-// is exactly as listText() writes it.
+// holds the same document as listText() writes (white space, a leading byte-order mark and
+// a NUL-ended tail allowed as the document reader allows them).
 #include <array>
 #include <cstdint>
 #include <limits>
@@ -18,13 +19,6 @@ namespace json = boost::json;
 
 namespace {
 
-constexpr std::array<std::string_view, 4> keyMembers{"id", "title", "subscriptionLink",
-                                                     "vlessStatics"};
-constexpr std::array<std::string_view, 20> endpointMembers{
-    "staticLink", "tag",       "title",   "location",    "address",      "port",
-    "uuid",       "sni",       "security", "publicKey",  "shortId",      "fingerprint",
-    "flow",       "type",      "xhttpParams", "wsParams", "alpn",        "fragmentParams",
-    "muxConcurrency", "tags"};
 constexpr std::array<std::string_view, 2> xhttpMembers{"mode", "path"};
 constexpr std::array<std::string_view, 2> wsMembers{"path", "host"};
 constexpr std::array<std::string_view, 3> fragmentMembers{"packets", "lenght", "interval"};
@@ -54,13 +48,13 @@ public:
         }
         switch (level()) {
             case Level::key:
-                return _member == 3 ? enter(Level::endpoints) : fail(ec);
+                return _member == vlessStaticsAt ? enter(Level::endpoints) : fail(ec);
             case Level::endpoint:
-                if (_member == 16) {
+                if (_member == alpnAt) {
                     _endpoint.alpn.emplace();
                     return enter(Level::alpn);
                 }
-                if (_member == 19) {
+                if (_member == tagsAt) {
                     _sameTags = 0;
                     return enter(Level::tags);
                 }
@@ -93,15 +87,15 @@ public:
                 _endpoint = VlessStaticNew{};
                 return enter(Level::endpoint);
             case Level::endpoint:
-                if (_member == 14) {
+                if (_member == xhttpParamsAt) {
                     _endpoint.xhttpParams.emplace();
                     return enter(Level::xhttp);
                 }
-                if (_member == 15) {
+                if (_member == wsParamsAt) {
                     _endpoint.wsParams.emplace();
                     return enter(Level::ws);
                 }
-                if (_member == 17) {
+                if (_member == fragmentParamsAt) {
                     _endpoint.fragmentParams.emplace();
                     return enter(Level::fragment);
                 }
@@ -114,14 +108,14 @@ public:
     bool on_object_end(std::size_t, json::error_code& ec) {
         switch (level()) {
             case Level::key:
-                if (_member != int(keyMembers.size())) {
+                if (_member != keyMembers.size()) {
                     return fail(ec);
                 }
                 keys.append(std::move(_key));
                 leave();
                 return true;
             case Level::endpoint:
-                if (_member != int(endpointMembers.size()) || !loadsAsItStands(_endpoint)) {
+                if (_member != endpointMembers.size() || !loadsAsItStands(_endpoint)) {
                     return fail(ec);
                 }
                 _key.vlessStatics.append(std::move(_endpoint));
@@ -130,7 +124,7 @@ public:
             case Level::xhttp:
             case Level::ws:
             case Level::fragment:
-                if (_member != int(membersOf(level()).size())) {
+                if (_member != membersOf(level()).size()) {
                     return fail(ec);
                 }
                 leave();
@@ -148,7 +142,7 @@ public:
     bool on_key(json::string_view part, std::size_t, json::error_code& ec) {
         const std::string_view name = whole(part);
         const auto members = membersOf(level());
-        const bool expected = _member < int(members.size()) && members[_member] == name;
+        const bool expected = _member < members.size() && members[_member] == name;
         _text.clear();
         return expected || fail(ec);
     }
@@ -243,11 +237,11 @@ private:
     bool takeString(std::string_view text) {
         switch (level()) {
             case Level::key:
-                if (_member == 0) {
+                if (_member == keyIdAt) {
                     _key.id = utf8ToQString(text);
-                } else if (_member == 1) {
+                } else if (_member == keyTitleAt) {
                     _key.title = utf8ToQString(text);
-                } else if (_member == 2) {
+                } else if (_member == subscriptionLinkAt) {
                     _key.subscriptionLink = utf8ToQString(text);
                 } else {
                     return false;
@@ -331,26 +325,47 @@ private:
         };
         VlessStaticNew& e = _endpoint;
         switch (_member) {
-            case 0: e.staticLink = utf8ToQString(text); break;
-            case 1: e.tag = utf8ToQString(text); break;
-            case 2: e.title = sharedText(text, shared(&VlessStaticNew::title)); break;
-            case 3: e.location = VlessLocations::fromLocation(utf8ToQString(text)); break;
-            case 4: e.address = sharedText(text, shared(&VlessStaticNew::address)); break;
-            case 6: e.uuid = sharedText(text, shared(&VlessStaticNew::uuid)); break;
-            case 7: e.sni = sharedText(text, shared(&VlessStaticNew::sni)); break;
-            case 8: e.security = sharedText(text, shared(&VlessStaticNew::security)); break;
-            case 9:
+            case staticLinkAt:
+                e.staticLink = utf8ToQString(text);
+                break;
+            case tagAt:
+                e.tag = utf8ToQString(text);
+                break;
+            case titleAt:
+                e.title = sharedText(text, shared(&VlessStaticNew::title));
+                break;
+            case locationAt:
+                e.location = VlessLocations::fromLocation(utf8ToQString(text));
+                break;
+            case addressAt:
+                e.address = sharedText(text, shared(&VlessStaticNew::address));
+                break;
+            case uuidAt:
+                e.uuid = sharedText(text, shared(&VlessStaticNew::uuid));
+                break;
+            case sniAt:
+                e.sni = sharedText(text, shared(&VlessStaticNew::sni));
+                break;
+            case securityAt:
+                e.security = sharedText(text, shared(&VlessStaticNew::security));
+                break;
+            case publicKeyAt:
                 e.publicKey = sharedText(text, sharedOptional(&VlessStaticNew::publicKey));
                 break;
-            case 10:
+            case shortIdAt:
                 e.shortId = sharedText(text, sharedOptional(&VlessStaticNew::shortId));
                 break;
-            case 11:
+            case fingerprintAt:
                 e.fingerprint = sharedText(text, shared(&VlessStaticNew::fingerprint));
                 break;
-            case 12: e.flow = sharedText(text, sharedOptional(&VlessStaticNew::flow)); break;
-            case 13: e.type = sharedText(text, shared(&VlessStaticNew::type)); break;
-            default: return false;
+            case flowAt:
+                e.flow = sharedText(text, sharedOptional(&VlessStaticNew::flow));
+                break;
+            case typeAt:
+                e.type = sharedText(text, shared(&VlessStaticNew::type));
+                break;
+            default:
+                return false;
         }
         ++_member;
         return true;
@@ -361,9 +376,9 @@ private:
             number > std::numeric_limits<int>::max()) {
             return false;
         }
-        if (_member == 5) {
+        if (_member == portAt) {
             _endpoint.port = int(number);
-        } else if (_member == 18) {
+        } else if (_member == muxConcurrencyAt) {
             _endpoint.muxConcurrency = int(number);
         } else {
             return false;
@@ -374,7 +389,7 @@ private:
 
     // Null stands where the stored form writes an absent value.
     bool takeNull() {
-        if (level() == Level::key && _member == 2) {
+        if (level() == Level::key && _member == subscriptionLinkAt) {
             ++_member;
             return true;
         }
@@ -382,15 +397,15 @@ private:
             return false;
         }
         switch (_member) {
-            case 3:   // location
-            case 9:   // publicKey
-            case 10:  // shortId
-            case 12:  // flow
-            case 14:  // xhttpParams
-            case 15:  // wsParams
-            case 16:  // alpn
-            case 17:  // fragmentParams
-            case 18:  // muxConcurrency
+            case locationAt:
+            case publicKeyAt:
+            case shortIdAt:
+            case flowAt:
+            case xhttpParamsAt:
+            case wsParamsAt:
+            case alpnAt:
+            case fragmentParamsAt:
+            case muxConcurrencyAt:
                 ++_member;
                 return true;
             default:
@@ -401,9 +416,9 @@ private:
     // Nesting never goes beyond an endpoint's parameters: list, key, endpoints, endpoint,
     // parameters.
     std::array<Level, 5> _levels{};
-    std::array<int, 5> _outerMembers{};
+    std::array<std::size_t, 5> _outerMembers{};
     int _depth = 0;
-    int _member = 0;
+    std::size_t _member = 0;
     // Leading group names equal to the previous endpoint's, not copied yet.
     qsizetype _sameTags = 0;
     VpnKeyNew _key;

@@ -1,11 +1,31 @@
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <optional>
 #include <string_view>
 
 #include <QString>
 
-// Internal to korva_keys: stored UTF-8 texts read into QStrings, sharing equal ones.
+// Internal to korva_keys: the stored forms' member order, and stored UTF-8 texts read into
+// QStrings, sharing equal ones.
+
+/// A stored key's members, in the order they are written.
+enum KeyMember : std::size_t { keyIdAt, keyTitleAt, subscriptionLinkAt, vlessStaticsAt };
+inline constexpr std::array<std::string_view, 4> keyMembers{"id", "title", "subscriptionLink",
+                                                            "vlessStatics"};
+
+/// A stored endpoint's members, in the order they are written.
+enum EndpointMember : std::size_t {
+    staticLinkAt, tagAt, titleAt, locationAt, addressAt, portAt, uuidAt, sniAt, securityAt,
+    publicKeyAt, shortIdAt, fingerprintAt, flowAt, typeAt, xhttpParamsAt, wsParamsAt, alpnAt,
+    fragmentParamsAt, muxConcurrencyAt, tagsAt
+};
+inline constexpr std::array<std::string_view, 20> endpointMembers{
+    "staticLink", "tag", "title", "location", "address", "port", "uuid", "sni", "security",
+    "publicKey", "shortId", "fingerprint", "flow", "type", "xhttpParams", "wsParams", "alpn",
+    "fragmentParams", "muxConcurrency", "tags"};
+static_assert(endpointMembers.size() == tagsAt + 1);
 
 /// The value VALUE holds, or null.
 template <typename T>

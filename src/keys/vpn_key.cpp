@@ -275,12 +275,6 @@ const json::value* present(const json::object& object, std::string_view name,
 }
 
 // Where each member of a stored endpoint stands in the stored order.
-enum EndpointMember : std::size_t {
-    staticLinkAt, tagAt, titleAt, locationAt, addressAt, portAt, uuidAt, sniAt, securityAt,
-    publicKeyAt, shortIdAt, fingerprintAt, flowAt, typeAt, xhttpParamsAt, wsParamsAt, alpnAt,
-    fragmentParamsAt, muxConcurrencyAt, tagsAt
-};
-
 [[noreturn]] void wrongType(const char* name, const char* expected) {
     throw std::runtime_error(std::string("member \"") + name + "\" must be " + expected);
 }

@@ -159,9 +159,11 @@ struct VpnKeyNew {
     /// forms. Safe to run on another thread with a copy of the list.
     static std::string listText(const QList<VpnKeyNew>& keys);
 
-    /// The keys of a stored list TEXT read straight from it, when every key and endpoint in it
-    /// is exactly as listText() writes them and loads without repair; none otherwise (and
-    /// while the debug console prints), and the caller reads the list through fromStored().
+    /// The keys of a stored list TEXT read straight from it, when it holds the same document
+    /// as listText() writes (members in the same order, same types; white space, a leading
+    /// byte-order mark and a NUL-ended tail as the document reader allows them) and loads
+    /// without repair; none otherwise (and while the debug console prints), and the caller
+    /// reads the list through fromStored().
     static std::optional<QList<VpnKeyNew>> listFromText(std::string_view text);
 
     /// Every endpoint's link, in order, joined with "\n", as standard Base64 of the UTF-8.

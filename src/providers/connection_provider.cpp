@@ -952,8 +952,9 @@ QCoro::Task<> ConnectionProvider::_connectWindows(std::shared_ptr<Launch> launch
         co_return;
     }
 
-    // 12. (Not settled: the provider is going, and nothing of it may be touched.)
+    // 12.
     const bool settled = co_await _pauses->sleep(_options.settleDelay);
+    // Not settled: the provider is going, and nothing of it may be touched.
     if (!settled || overtaken()) {
         launch->killAll();
         co_return;

@@ -38,6 +38,35 @@ qsizetype indexOfId(const QList<VpnKeyNew>& keys, const QString& id) {
     return -1;
 }
 
+// The keys of the stored list TEXT: read straight from it when it is as the list's writer
+// puts it, otherwise through the document, with the loader's repairs and messages.
+QList<VpnKeyNew> storedKeys(std::string_view text) {
+    if (auto keys = VpnKeyNew::listFromText(text)) {
+        return std::move(*keys);
+    }
+    QList<VpnKeyNew> keys;
+    // The parsed list lives in one arena, dropped as a whole once the keys are built.
+    boost::json::monotonic_resource arena;
+    const auto stored = parseStoredJson(text, boost::json::storage_ptr(&arena));
+    if (!stored || !stored->is_array()) {
+        KORVA_DIAG() << "VpnKeysProvider: stored key list is not a JSON array"_L1;
+        return keys;
+    }
+    keys.reserve(qsizetype(stored->get_array().size()));
+    for (const boost::json::value& element : stored->get_array()) {
+        if (!element.is_object()) {
+            // The keys read so far stay; the next save writes only them.
+            KORVA_DIAG() << "VpnKeysProvider: stored key list holds a value that is not "
+                            "an object; later keys are not read"_L1;
+            break;
+        }
+        if (auto key = VpnKeyNew::fromStored(element)) {
+            keys.append(std::move(*key));
+        }
+    }
+    return keys;
+}
+
 }  // namespace
 
 VpnKeysProvider::VpnKeysProvider(Timing timing, QObject* parent)
@@ -206,35 +235,13 @@ QCoro::Task<> VpnKeysProvider::_load() {
         _isMigrating = false;
     }
 
-    const auto current = store->getText(Preferences::keyVpnKeysNew);
-    if (auto keys = current ? VpnKeyNew::listFromText(current->utf8()) : std::nullopt) {
-        _vpnKeys.reserve(_vpnKeys.size() + keys->size());
-        for (VpnKeyNew& key : *keys) {
+    if (const auto current = store->getText(Preferences::keyVpnKeysNew)) {
+        QList<VpnKeyNew> keys = storedKeys(current->utf8());
+        _vpnKeys.reserve(_vpnKeys.size() + keys.size());
+        for (VpnKeyNew& key : keys) {
             // A key already in the list (added while the load waited) is not added twice.
             if (indexOfId(_vpnKeys, key.id) < 0) {
                 _vpnKeys.append(std::move(key));
-            }
-        }
-    } else if (current) {
-        // The parsed list lives in one arena, dropped as a whole once the keys are built.
-        boost::json::monotonic_resource arena;
-        const auto stored = parseStoredJson(current->utf8(), boost::json::storage_ptr(&arena));
-        if (!stored || !stored->is_array()) {
-            KORVA_DIAG() << "VpnKeysProvider: stored key list is not a JSON array"_L1;
-        } else {
-            _vpnKeys.reserve(_vpnKeys.size() + qsizetype(stored->get_array().size()));
-            for (const boost::json::value& element : stored->get_array()) {
-                if (!element.is_object()) {
-                    // The keys read so far stay; the next save writes only them.
-                    KORVA_DIAG() << "VpnKeysProvider: stored key list holds a value that is not "
-                                    "an object; later keys are not read"_L1;
-                    break;
-                }
-                auto key = VpnKeyNew::fromStored(element);
-                // A key already in the list (added while the load waited) is not added twice.
-                if (key && indexOfId(_vpnKeys, key->id) < 0) {
-                    _vpnKeys.append(std::move(*key));
-                }
             }
         }
     }

@@ -204,6 +204,11 @@ void QrAddingKeyScreen::setWaiting(bool waiting)
     _waitText->setVisible(waiting);
 }
 
+bool QrAddingKeyScreen::isBetweenPolls() const
+{
+    return _pauses->waiting() > 0;
+}
+
 int QrAddingKeyScreen::transfersRunning()
 {
     return s_transfersRunning;

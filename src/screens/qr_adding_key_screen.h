@@ -63,6 +63,8 @@ public:
     QrCodeView* qrCode() const { return _qr; }
     /// Whether the transfer is still waiting for the other device.
     bool isWaiting() const { return _waiting; }
+    /// Whether the transfer is in the pause between two polls.
+    bool isBetweenPolls() const;
     /// How many transfers of all screens are still under way (their coroutines not ended).
     static int transfersRunning();
 

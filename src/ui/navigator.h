@@ -38,9 +38,9 @@ struct DialogOptions {
 ///   route closes, the focus returns to the widget that had it before the route opened.
 /// - Every route can be awaited: the future completes with the value the route was
 ///   popped with, or with none. After a pop it resumes from the event loop, once the pop
-///   has finished; when the navigator is destroyed, every caller still waiting (also one
-///   whose route was popped just before) resumes at once, inside the destructor, with
-///   none, and must then touch nothing of the navigator. A navigator being destroyed
+///   has finished; when the navigator is destroyed, every caller still waiting resumes at
+///   once, inside the destructor, with the value its route was popped with (a pop just
+///   before) or none (a route still open), and must then touch nothing of the navigator. A navigator being destroyed
 ///   opens no route: it deletes the content and completes with none.
 class Navigator : public QWidget {
     Q_OBJECT

@@ -74,7 +74,7 @@ private slots:
     {
         QFETCH(bool, destroy);
         auto pauses = std::make_unique<Pauses>();
-        const Outcome shortWait = started(*pauses, 1h);
+        const Outcome longWait = started(*pauses, 1h);
         const Outcome nextTurn = started(*pauses, 0ms);
         QCOMPARE(pauses->waiting(), 2);
         if (destroy) {
@@ -82,14 +82,13 @@ private slots:
         } else {
             pauses->endAll();
         }
-        QCOMPARE(*shortWait, std::optional(false));
+        QCOMPARE(*longWait, std::optional(false));
         QCOMPARE(*nextTurn, std::optional(false));
         if (pauses) {
             QCOMPARE(pauses->waiting(), 0);
             const Outcome later = started(*pauses, 1h);  // ended for good
             QCOMPARE(*later, std::optional(false));
         }
-        QTest::qWait(20);  // the timers of the ended waits fire no more
     }
 
     void resumedCoroutineMayDestroyTheOwner_data()

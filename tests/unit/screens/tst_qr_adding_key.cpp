@@ -167,8 +167,8 @@ private slots:
         const int before = QrAddingKeyScreen::transfersRunning();
         QrAddingKeyScreen* screen = open(window, 1h);
         QTRY_COMPARE(QrAddingKeyScreen::transfersRunning(), before + 1);
-        QTRY_COMPARE(_f.api->requests(getPath).size(), 1);
-        QTest::qWait(300);  // the "not yet" has arrived: the transfer waits for the next poll
+        QTRY_VERIFY(screen->isBetweenPolls());  // the "not yet" has arrived
+        QCOMPARE(_f.api->requests(getPath).size(), 1);
         QCOMPARE(QrAddingKeyScreen::transfersRunning(), before + 1);
         delete screen;
         QCOMPARE(QrAddingKeyScreen::transfersRunning(), before);

@@ -210,8 +210,8 @@ private slots:
     }
 
     // The window goes after the event loop has stopped when the program ends: waiting
-    // callers resume inside the navigator's destructor, with none, not from a loop that
-    // will never run again.
+    // callers resume inside the navigator's destructor (with the popped value, or none for
+    // a route still open), not from a loop that will never run again.
     void destroyingTheNavigatorEndsWaitingCallers()
     {
         QFETCH(bool, dialog);
