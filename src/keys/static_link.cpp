@@ -37,16 +37,6 @@ QString randomTag() {
     return text;
 }
 
-// VIEW as text, sharing SHARED's data when they are equal. The endpoints of one subscription
-// mostly repeat the server name, keys, options and groups of the one before: sharing saves
-// an allocation now and a release when the key goes away.
-QString sharedText(QStringView view, const QString* shared) {
-    if (shared && !shared->isEmpty() && *shared == view) {
-        return *shared;
-    }
-    return view.toString();
-}
-
 // The first run of ASCII digits in TEXT, or an empty view.
 QStringView firstDigits(QStringView text) {
     qsizetype start = 0;

@@ -6,9 +6,10 @@
 #include <string_view>
 
 #include <QString>
+#include <QStringView>
 
-// Internal to korva_keys: the stored forms' member order, and stored UTF-8 texts read into
-// QStrings, sharing equal ones.
+// Internal to korva_keys: the stored forms' member order, and texts read into QStrings that
+// share equal ones.
 
 /// A stored key's members, in the order they are written.
 enum KeyMember : std::size_t { keyIdAt, keyTitleAt, subscriptionLinkAt, vlessStaticsAt };
@@ -52,3 +53,11 @@ inline bool sameAscii(const QString& known, std::string_view utf8) {
 /// same text. The endpoints of a key mostly repeat the server name, keys, options and groups
 /// of the one before: sharing saves an allocation now and a release when the key goes away.
 QString sharedText(std::string_view utf8, const QString* shared);
+
+/// The same for a text already in UTF-16.
+inline QString sharedText(QStringView text, const QString* shared) {
+    if (shared && !shared->isEmpty() && *shared == text) {
+        return *shared;
+    }
+    return text.toString();
+}
