@@ -3,7 +3,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <stdexcept>
-#include <thread>
+#include <memory>
 #include <utility>
 
 #include <qcoro/qcorotimer.h>
@@ -14,6 +14,7 @@
 #include <QObject>
 #include <QSaveFile>
 #include <QStandardPaths>
+#include <QThread>
 
 #include "channels.h"
 #include "log.h"
@@ -85,7 +86,9 @@ std::string_view StoredText::utf8() const {
 
 // One thread that writes the settings file. A snapshot handed over while a write runs waits;
 // a newer one replaces it, so the file's versions follow the changes and the last one always
-// reaches the file.
+// reaches the file. A QThread, not a plain one: the write makes Qt objects, and for a thread
+// it did not start Qt makes thread data of its own, released only by the thread's exit
+// handlers; a QThread's data belongs to the thread object and goes with it.
 class SettingsWriter {
 public:
     // ENDED is called on CONTEXT's thread after each write.
@@ -93,7 +96,9 @@ public:
         : _path(std::move(path)),
           _context(context),
           _ended(std::move(ended)),
-          _thread([this] { run(); }) {}
+          _thread(QThread::create([this] { run(); })) {
+        _thread->start();
+    }
 
     ~SettingsWriter() {
         {
@@ -101,7 +106,7 @@ public:
             _stopping = true;
         }
         _wake.notify_all();
-        _thread.join();
+        _thread->wait();
     }
 
     quint64 submit(std::vector<PreferencesStore::Member> members) {
@@ -183,7 +188,7 @@ private:
     quint64 _submitted = 0;
     std::atomic<quint64> _finished = 0;
     bool _stopping = false;
-    std::thread _thread;  // last: starts once the members above exist
+    std::unique_ptr<QThread> _thread;  // last: starts once the members above exist
 };
 
 class PreferencesStore::Written {
