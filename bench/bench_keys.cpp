@@ -1,5 +1,6 @@
-// Access keys: import of a plain subscription body of 10,000 links (goal: under 50 ms), and
-// loading plus saving a key list of 100 keys with 100 endpoints each (goal: under 30 ms).
+// Access keys: import of a plain subscription body of 10,000 links (goal: under 15 ms); load
+// and save of a key list of 100 keys with 100 endpoints each (under 15 ms each, under 8 ms of
+// a save on the interface thread), and both through the settings store (under 30 ms).
 #include <benchmark/benchmark.h>
 
 #include <qcoro/qcorotask.h>
