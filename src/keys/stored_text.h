@@ -15,6 +15,7 @@
 enum KeyMember : std::size_t { keyIdAt, keyTitleAt, subscriptionLinkAt, vlessStaticsAt };
 inline constexpr std::array<std::string_view, 4> keyMembers{"id", "title", "subscriptionLink",
                                                             "vlessStatics"};
+static_assert(keyMembers.size() == vlessStaticsAt + 1);
 
 /// A stored endpoint's members, in the order they are written.
 enum EndpointMember : std::size_t {

@@ -274,7 +274,6 @@ const json::value* present(const json::object& object, std::string_view name,
     return value && !value->is_null() ? value : nullptr;
 }
 
-// Where each member of a stored endpoint stands in the stored order.
 [[noreturn]] void wrongType(const char* name, const char* expected) {
     throw std::runtime_error(std::string("member \"") + name + "\" must be " + expected);
 }
