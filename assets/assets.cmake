@@ -42,8 +42,24 @@ if(KORVA_FONT_PYTHON)
     endif()
 endif()
 
-add_executable(korva_asset_render ${KORVA_ASSETS_DIR}/tools/asset_render.cpp)
-target_link_libraries(korva_asset_render PRIVATE Qt6::Gui Qt6::Svg)
+# The icons are drawn at build time by korva_asset_render. A Windows build cannot run what it
+# builds, so it takes the renderer of a Linux build of this tree, which then writes PNG
+# whatever the file's name: Qt for Windows here has no WebP plugin, and Qt's image reader
+# tells the format from the content when no plugin claims the name.
+if(CMAKE_CROSSCOMPILING)
+    set(KORVA_HOST_ASSET_RENDER "" CACHE FILEPATH "korva_asset_render of a Linux build of this tree")
+    if(NOT EXISTS "${KORVA_HOST_ASSET_RENDER}")
+        message(FATAL_ERROR "KORVA_HOST_ASSET_RENDER: build the default preset first "
+                            "(cmake --build --preset default --target korva_asset_render)")
+    endif()
+    set(_korva_render ${KORVA_HOST_ASSET_RENDER} --png)
+    set(_korva_render_depends ${KORVA_HOST_ASSET_RENDER})
+else()
+    add_executable(korva_asset_render ${KORVA_ASSETS_DIR}/tools/asset_render.cpp)
+    target_link_libraries(korva_asset_render PRIVATE Qt6::Gui Qt6::Svg)
+    set(_korva_render korva_asset_render)
+    set(_korva_render_depends korva_asset_render)
+endif()
 
 # icon drawing, asset name, width, height
 set(_korva_icons
@@ -146,8 +162,8 @@ function(korva_add_assets target)
     list(REMOVE_DUPLICATES icon_sources)
     file(GENERATE OUTPUT ${list_file} CONTENT "${list_text}")
     add_custom_command(OUTPUT ${icon_outputs}
-        COMMAND korva_asset_render ${list_file}
-        DEPENDS korva_asset_render ${icon_sources} ${list_file} ${KORVA_ASSETS_DIR}/assets.cmake
+        COMMAND ${_korva_render} ${list_file}
+        DEPENDS ${_korva_render_depends} ${icon_sources} ${list_file} ${KORVA_ASSETS_DIR}/assets.cmake
         COMMENT "Rendering the program's icons"
         VERBATIM)
 
@@ -188,8 +204,8 @@ function(korva_add_assets target)
         endforeach()
         file(GENERATE OUTPUT ${flag_list} CONTENT "${flag_text}")
         add_custom_command(OUTPUT ${flag_outputs}
-            COMMAND korva_asset_render ${flag_list}
-            DEPENDS korva_asset_render ${flag_sources} ${flag_list}
+            COMMAND ${_korva_render} ${flag_list}
+            DEPENDS ${_korva_render_depends} ${flag_sources} ${flag_list}
             COMMENT "Rendering the country flags"
             VERBATIM)
         list(APPEND resources ${flag_outputs})

@@ -1,9 +1,10 @@
 // Renders SVG drawings into the raster assets the program loads (WebP, PNG, ICO).
 //
-// Usage: korva_asset_render LIST_FILE
+// Usage: korva_asset_render [--png] LIST_FILE
 // Each non-empty line of LIST_FILE: INPUT.svg <TAB> OUTPUT <TAB> WIDTH <TAB> HEIGHT [<TAB> circle]
-// The output format follows the output's suffix; "circle" clips the picture to a circle
-// (the round flags). Any failure ends the program with status 1.
+// The output format follows the output's suffix, but with --png a .webp name gets PNG (the
+// Windows build, whose Qt reads no WebP); "circle" clips the picture to a circle (the round
+// flags). Any failure ends the program with status 1.
 
 #include <QDir>
 #include <QFile>
@@ -20,7 +21,7 @@
 
 namespace {
 
-bool render(const QString& input, const QString& output, QSize size, bool circle)
+bool render(const QString& input, const QString& output, QSize size, bool circle, bool png)
 {
     QSvgRenderer renderer(input);
     if (!renderer.isValid()) {
@@ -42,9 +43,13 @@ bool render(const QString& input, const QString& output, QSize size, bool circle
     }
     QDir().mkpath(QFileInfo(output).absolutePath());
     QImageWriter writer(output);
-    // format() is empty when the suffix decides it; quality 100 makes the WebP lossless.
     if (QFileInfo(output).suffix().compare(QLatin1String("webp"), Qt::CaseInsensitive) == 0) {
-        writer.setQuality(100);
+        // format() is empty when the suffix decides it; quality 100 makes the WebP lossless.
+        if (png) {
+            writer.setFormat("png");
+        } else {
+            writer.setQuality(100);
+        }
     }
     if (!writer.write(image)) {
         std::fprintf(stderr, "cannot write %s: %s\n", qPrintable(output),
@@ -60,13 +65,15 @@ int main(int argc, char** argv)
 {
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QGuiApplication app(argc, argv);
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: korva_asset_render LIST_FILE\n");
+    const bool png = argc == 3 && qstrcmp(argv[1], "--png") == 0;
+    if (argc != (png ? 3 : 2)) {
+        std::fprintf(stderr, "usage: korva_asset_render [--png] LIST_FILE\n");
         return 2;
     }
-    QFile list(QString::fromLocal8Bit(argv[1]));
+    const char* listPath = argv[png ? 2 : 1];
+    QFile list(QString::fromLocal8Bit(listPath));
     if (!list.open(QIODevice::ReadOnly | QIODevice::Text)) {
-        std::fprintf(stderr, "cannot open %s\n", argv[1]);
+        std::fprintf(stderr, "cannot open %s\n", listPath);
         return 1;
     }
     QTextStream in(&list);
@@ -84,7 +91,7 @@ int main(int argc, char** argv)
         }
         const QSize size(fields[2].toInt(), fields[3].toInt());
         const bool circle = fields.size() > 4 && fields[4] == QLatin1String("circle");
-        if (!render(fields[0], fields[1], size, circle)) {
+        if (!render(fields[0], fields[1], size, circle, png)) {
             ++failures;
         }
     }

@@ -8,6 +8,7 @@
 #include <wininet.h>
 
 #include <cstdio>
+#include <cwchar>
 #include <mutex>
 #include <string>
 
@@ -167,23 +168,73 @@ void stopJob()
 }
 
 // ---- system proxy (WinINet, the LAN connection) --------------------------------------------
+//
+// Setting the proxy first keeps the user's own per-connection options (flags, server, bypass
+// list, PAC address) in the registry; clearing puts them back when the proxy is still the one
+// this client set. Kept in the registry, they survive a killed client, whose next start-up
+// clean-up gives them back.
 
-std::string applyProxy(const std::wstring* server)
+const wchar_t* const savedProxyKey = L"Software\\KorvaVPN\\SavedProxy";
+
+struct ProxyOptions {
+    DWORD flags = PROXY_TYPE_DIRECT;
+    std::wstring server;
+    std::wstring bypass;
+    std::wstring autoConfigUrl;
+};
+
+std::wstring takeString(LPWSTR value)
 {
-    INTERNET_PER_CONN_OPTIONW options[3]{};
-    std::wstring serverText = server ? *server : std::wstring();
-    std::wstring bypass = L"<local>";
+    std::wstring text = value ? value : L"";
+    if (value) {
+        GlobalFree(value);
+    }
+    return text;
+}
+
+bool queryProxy(ProxyOptions& current, std::string& error)
+{
+    INTERNET_PER_CONN_OPTIONW options[4]{};
     options[0].dwOption = INTERNET_PER_CONN_FLAGS;
-    options[0].Value.dwValue = server ? (PROXY_TYPE_DIRECT | PROXY_TYPE_PROXY) : PROXY_TYPE_DIRECT;
     options[1].dwOption = INTERNET_PER_CONN_PROXY_SERVER;
-    options[1].Value.pszValue = serverText.data();
+    options[2].dwOption = INTERNET_PER_CONN_PROXY_BYPASS;
+    options[3].dwOption = INTERNET_PER_CONN_AUTOCONFIG_URL;
+    INTERNET_PER_CONN_OPTION_LISTW list{};
+    list.dwSize = sizeof list;
+    list.pszConnection = nullptr;
+    list.dwOptionCount = 4;
+    list.pOptions = options;
+    DWORD size = sizeof list;
+    if (!InternetQueryOptionW(nullptr, INTERNET_OPTION_PER_CONNECTION_OPTION, &list, &size)) {
+        error = "Error: InternetQueryOption failed: " + describe(GetLastError());
+        return false;
+    }
+    current.flags = options[0].Value.dwValue;
+    current.server = takeString(options[1].Value.pszValue);
+    current.bypass = takeString(options[2].Value.pszValue);
+    current.autoConfigUrl = takeString(options[3].Value.pszValue);
+    return true;
+}
+
+std::string applyProxy(const ProxyOptions& wanted)
+{
+    std::wstring server = wanted.server;
+    std::wstring bypass = wanted.bypass;
+    std::wstring autoConfigUrl = wanted.autoConfigUrl;
+    INTERNET_PER_CONN_OPTIONW options[4]{};
+    options[0].dwOption = INTERNET_PER_CONN_FLAGS;
+    options[0].Value.dwValue = wanted.flags;
+    options[1].dwOption = INTERNET_PER_CONN_PROXY_SERVER;
+    options[1].Value.pszValue = server.data();
     options[2].dwOption = INTERNET_PER_CONN_PROXY_BYPASS;
     options[2].Value.pszValue = bypass.data();
+    options[3].dwOption = INTERNET_PER_CONN_AUTOCONFIG_URL;
+    options[3].Value.pszValue = autoConfigUrl.data();
 
     INTERNET_PER_CONN_OPTION_LISTW list{};
     list.dwSize = sizeof list;
     list.pszConnection = nullptr;
-    list.dwOptionCount = server ? 3 : 1;
+    list.dwOptionCount = 4;
     list.pOptions = options;
     if (!InternetSetOptionW(nullptr, INTERNET_OPTION_PER_CONNECTION_OPTION, &list, sizeof list)) {
         return "Error: InternetSetOption failed: " + describe(GetLastError());
@@ -194,13 +245,108 @@ std::string applyProxy(const std::wstring* server)
     return {};
 }
 
+bool readSavedString(HKEY key, const wchar_t* name, std::wstring& value)
+{
+    DWORD type = 0;
+    DWORD bytes = 0;
+    if (RegQueryValueExW(key, name, nullptr, &type, nullptr, &bytes) != ERROR_SUCCESS || type != REG_SZ) {
+        return false;
+    }
+    std::wstring text(bytes / sizeof(wchar_t) + 1, L'\0');
+    if (RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<BYTE*>(text.data()), &bytes) !=
+        ERROR_SUCCESS) {
+        return false;
+    }
+    text.resize(wcsnlen(text.c_str(), text.size()));
+    value = text;
+    return true;
+}
+
+void writeSavedString(HKEY key, const wchar_t* name, const std::wstring& value)
+{
+    RegSetValueExW(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
+                   static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t)));
+}
+
+// The user's options kept by setProxy and the server this client applied; false when none.
+bool loadSavedProxy(ProxyOptions& saved, std::wstring& applied)
+{
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(HKEY_CURRENT_USER, savedProxyKey, 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS) {
+        return false;
+    }
+    DWORD flags = 0;
+    DWORD bytes = sizeof flags;
+    DWORD type = 0;
+    const bool ok = RegQueryValueExW(key, L"Flags", nullptr, &type, reinterpret_cast<BYTE*>(&flags), &bytes) ==
+                        ERROR_SUCCESS &&
+                    type == REG_DWORD && readSavedString(key, L"Server", saved.server) &&
+                    readSavedString(key, L"Bypass", saved.bypass) &&
+                    readSavedString(key, L"AutoConfigUrl", saved.autoConfigUrl) &&
+                    readSavedString(key, L"Applied", applied);
+    RegCloseKey(key);
+    saved.flags = flags;
+    return ok;
+}
+
+bool storeSavedProxy(const ProxyOptions& saved, const std::wstring& applied)
+{
+    HKEY key = nullptr;
+    if (RegCreateKeyExW(HKEY_CURRENT_USER, savedProxyKey, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key,
+                        nullptr) != ERROR_SUCCESS) {
+        return false;
+    }
+    RegSetValueExW(key, L"Flags", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&saved.flags), sizeof saved.flags);
+    writeSavedString(key, L"Server", saved.server);
+    writeSavedString(key, L"Bypass", saved.bypass);
+    writeSavedString(key, L"AutoConfigUrl", saved.autoConfigUrl);
+    writeSavedString(key, L"Applied", applied);
+    RegCloseKey(key);
+    return true;
+}
+
+void forgetSavedProxy()
+{
+    RegDeleteKeyW(HKEY_CURRENT_USER, savedProxyKey);
+}
+
+bool isOurs(const ProxyOptions& current, const std::wstring& applied)
+{
+    if ((current.flags & PROXY_TYPE_PROXY) == 0) {
+        return false;
+    }
+    // Without a record of what was applied (a client before this one), any proxy on
+    // 127.0.0.1 counts as this client's, as it always did.
+    return applied.empty() ? current.server.rfind(L"127.0.0.1:", 0) == 0 : current.server == applied;
+}
+
 std::string setProxy(int32_t port)
 {
     if (port < 1 || port > 65535) {
         return "Error: invalid proxy port " + std::to_string(port);
     }
     const std::wstring server = L"127.0.0.1:" + std::to_wstring(port);
-    if (std::string error = applyProxy(&server); !error.empty()) {
+    ProxyOptions current;
+    std::string error;
+    if (!queryProxy(current, error)) {
+        nativeLog("SetSystemProxy: " + error);
+        return error;
+    }
+    ProxyOptions saved;
+    std::wstring applied;
+    const bool haveSaved = loadSavedProxy(saved, applied);
+    // A reconnect finds its own proxy still set: the user's options were kept the first time.
+    if (!haveSaved || !isOurs(current, applied)) {
+        saved = current;
+    }
+    if (!storeSavedProxy(saved, server)) {
+        nativeLog("SetSystemProxy: the user's proxy options could not be kept");
+    }
+    ProxyOptions ours;
+    ours.flags = PROXY_TYPE_DIRECT | PROXY_TYPE_PROXY;
+    ours.server = server;
+    ours.bypass = L"<local>";
+    if (error = applyProxy(ours); !error.empty()) {
         nativeLog("SetSystemProxy: " + error);
         return error;
     }
@@ -208,35 +354,33 @@ std::string setProxy(int32_t port)
     return "success";
 }
 
-// Switches the proxy off only when it is the one this client sets, so a proxy the user
-// configured for themselves survives the client's start and disconnect.
+// Gives back the options the user had when the proxy is still the one this client set; a
+// proxy the user chose in the meantime stays.
 std::string clearProxy()
 {
-    INTERNET_PER_CONN_OPTIONW options[2]{};
-    options[0].dwOption = INTERNET_PER_CONN_FLAGS;
-    options[1].dwOption = INTERNET_PER_CONN_PROXY_SERVER;
-    INTERNET_PER_CONN_OPTION_LISTW list{};
-    list.dwSize = sizeof list;
-    list.pszConnection = nullptr;
-    list.dwOptionCount = 2;
-    list.pOptions = options;
-    DWORD size = sizeof list;
-    if (!InternetQueryOptionW(nullptr, INTERNET_OPTION_PER_CONNECTION_OPTION, &list, &size)) {
-        return "Error: InternetQueryOption failed: " + describe(GetLastError());
-    }
-    const bool proxyOn = (options[0].Value.dwValue & PROXY_TYPE_PROXY) != 0;
-    const std::wstring server = options[1].Value.pszValue ? options[1].Value.pszValue : L"";
-    if (options[1].Value.pszValue) {
-        GlobalFree(options[1].Value.pszValue);
-    }
-    if (!proxyOn || server.rfind(L"127.0.0.1:", 0) != 0) {
-        return "success";
-    }
-    if (std::string error = applyProxy(nullptr); !error.empty()) {
+    ProxyOptions current;
+    std::string error;
+    if (!queryProxy(current, error)) {
         nativeLog("CleanProxy: " + error);
         return error;
     }
-    nativeLog("System proxy cleared");
+    ProxyOptions saved;
+    std::wstring applied;
+    const bool haveSaved = loadSavedProxy(saved, applied);
+    if (!isOurs(current, applied)) {
+        forgetSavedProxy();
+        return "success";
+    }
+    ProxyOptions restored;  // direct, when nothing was kept
+    if (haveSaved) {
+        restored = saved;
+    }
+    if (error = applyProxy(restored); !error.empty()) {
+        nativeLog("CleanProxy: " + error);
+        return error;
+    }
+    forgetSavedProxy();
+    nativeLog(haveSaved ? "System proxy restored" : "System proxy cleared");
     return "success";
 }
 

@@ -28,7 +28,7 @@ add_library(korva_ui STATIC
     url_launcher.cpp url_launcher.h)
 target_include_directories(korva_ui PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
 target_link_libraries(korva_ui
-    PUBLIC Qt6::Widgets Qt6::Svg Qt6::Gui korva_locale korva_core korva_fuzzy QCoro6::Core
+    PUBLIC Qt6::Widgets Qt6::Gui korva_locale korva_core korva_fuzzy QCoro6::Core
     PRIVATE PkgConfig::QRENCODE)
 
 include(${CMAKE_SOURCE_DIR}/assets/assets.cmake)

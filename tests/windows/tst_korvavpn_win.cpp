@@ -338,7 +338,45 @@ void checkSystemProxy(const Library& lib)
     check(readDword(internetSettings, L"ProxyEnable") == 1u &&
               readString(internetSettings, L"ProxyServer") == L"proxy.example.net:3128",
           "SetSystemProxy(null) leaves the user's own proxy alone", proxyState());
+
+    // Connecting over the user's own proxy and disconnecting gives it back whole: on, its
+    // server, its bypass list and its PAC address; so does the start-up clean-up after a
+    // client that died connected (a second connect in between keeps the first record).
+    writeString(internetSettings, L"ProxyOverride", L"*.corp.example;<local>");
+    writeString(internetSettings, L"AutoConfigURL", L"http://wpad.corp.example/proxy.pac");
+    const auto userProxyIsBack = [] {
+        return readDword(internetSettings, L"ProxyEnable") == 1u &&
+               readString(internetSettings, L"ProxyServer") == L"proxy.example.net:3128" &&
+               readString(internetSettings, L"ProxyOverride") == L"*.corp.example;<local>" &&
+               readString(internetSettings, L"AutoConfigURL") == L"http://wpad.corp.example/proxy.pac";
+    };
+    port = 10810;
+    result = lib.setSystemProxy(&port);
+    check(result == "success" && readString(internetSettings, L"ProxyServer") == L"127.0.0.1:10810",
+          "SetSystemProxy over the user's proxy sets ours", result + " " + proxyState());
+    lib.setSystemProxy(nullptr);
+    check(userProxyIsBack(), "SetSystemProxy(null) gives the user's proxy back whole", proxyState());
+    port = 10811;
+    lib.setSystemProxy(&port);
+    port = 10812;
+    lib.setSystemProxy(&port);
+    lib.cleanProxy();
+    check(userProxyIsBack(), "CleanProxy after two connects gives the user's proxy back whole",
+          proxyState());
+
+    // A proxy the user sets while connected is theirs: disconnecting leaves it.
+    port = 10813;
+    lib.setSystemProxy(&port);
+    writeString(internetSettings, L"ProxyServer", L"127.0.0.1:8118");
+    lib.setSystemProxy(nullptr);
+    check(readString(internetSettings, L"ProxyServer") == L"127.0.0.1:8118" &&
+              readDword(internetSettings, L"ProxyEnable") == 1u,
+          "SetSystemProxy(null) leaves a proxy the user set while connected", proxyState());
+
     writeDword(internetSettings, L"ProxyEnable", 0);
+    writeString(internetSettings, L"ProxyServer", L"");
+    writeString(internetSettings, L"ProxyOverride", L"");
+    writeString(internetSettings, L"AutoConfigURL", L"");
 }
 
 void checkDeleteAutorun(const Library& lib)

@@ -220,12 +220,13 @@ QString XSession::netWmState(qulonglong id) const
     return tool("xprop", {"-id", QString::number(id), "_NET_WM_STATE"}).out;
 }
 
-QPoint XSession::trayIconCentre() const
+QPoint XSession::trayIconCentre(const QString& className) const
 {
     // trayer's panel (WM_CLASS "panel", "trayer") embeds the icon window a few levels down.
     const ToolResult trayer = tool("xdotool", {"search", "--class", "trayer"});
     const QRegularExpression line(
-        QStringLiteral("^\\s+0x[0-9a-f]+ .*\\(\"korva-vpn\" .*\\)\\s+(\\d+)x(\\d+)\\+-?\\d+\\+-?\\d+\\s+\\+(-?\\d+)\\+(-?\\d+)"),
+        QStringLiteral("^\\s+0x[0-9a-f]+ .*\\(\"") + className +
+            QStringLiteral("\" .*\\)\\s+(\\d+)x(\\d+)\\+-?\\d+\\+-?\\d+\\s+\\+(-?\\d+)\\+(-?\\d+)"),
         QRegularExpression::MultilineOption);
     for (const QString& id : trayer.out.split('\n', Qt::SkipEmptyParts)) {
         const QRegularExpressionMatch m = line.match(tool("xwininfo", {"-tree", "-id", id}).out);

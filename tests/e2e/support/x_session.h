@@ -57,8 +57,10 @@ public:
     /// The client area's top-left corner on the screen.
     QPoint clientOrigin(qulonglong id) const;
     QString netWmState(qulonglong id) const;
-    /// The centre of the program's icon inside trayer's panel, or a null point.
-    QPoint trayIconCentre() const;
+    /// The centre of the program's icon inside trayer's panel, or a null point. CLASS_NAME is a
+    /// pattern of the icon window's WM_CLASS name (the program's own on Linux; under Wine the
+    /// icon belongs to Wine's shell).
+    QPoint trayIconCentre(const QString& className = QStringLiteral("korva-vpn")) const;
 
     void clickAt(const QPoint& point, int button = 1) const;
     /// A click at LOCAL inside the client area of window ID.

@@ -1,0 +1,486 @@
+// The Windows build (KorvaVPN.exe, cross-compiled) under Wine on an X session of its own with
+// openbox and trayer, against the Linux demo service. Every step goes through the window from
+// outside, as the Linux end-to-end suites do; what Windows keeps is read back with Wine's own
+// tools (the proxy setting in the registry with `wine reg query`), the cores are found in the
+// process table. KORVA_WINDOWS_INSTALL names the installed build (scripts/windows-test sets
+// it); without it the suite is skipped. What Wine cannot judge is printed as NOT JUDGED with
+// Wine's answer, never counted as passed.
+
+#include <csignal>
+#include <memory>
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+#include <QNetworkAccessManager>
+#include <QNetworkProxy>
+#include <QNetworkReply>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QStandardPaths>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QTest>
+#include <nlohmann/json.hpp>
+
+#include "x_session.h"
+
+using nlohmann::ordered_json;
+
+namespace {
+
+// Places in the 393 x 752 window, in its own coordinates (as in the Linux demo suite).
+const QPoint settingsButton(302, 40);
+const QPoint emptyStateEnterKeyButton(221, 573);
+const QPoint firstCardBody(368, 158);
+const QPoint firstCardStatus(36, 149);
+const QPoint firstCardButton(196, 188);
+const QPoint settingsProxyMode(40, 333);
+const QPoint screenCloseButton(362, 55);
+const QPoint editorPasteButton(326, 410);
+const QRect editorValidityIcon(345, 398, 32, 24);
+const QPoint editorSaveButton(196, 475);
+const QPoint editorSaveButtonFace(120, 475);
+const QPoint alienKeyContinue(196, 536);
+
+const QString internetSettings =
+    QStringLiteral("HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings");
+// The proxy a user had before connecting, which disconnecting must give back.
+const QString userProxy = QStringLiteral("proxy.corp.example:3128");
+
+bool isGreen(QRgb c)
+{
+    return qGreen(c) > 150 && qRed(c) < 120 && qBlue(c) < 160;
+}
+bool isRed(QRgb c)
+{
+    return qRed(c) > 180 && qGreen(c) < 80 && qBlue(c) < 80;
+}
+bool isPanelGrey(QRgb c)
+{
+    return qAbs(qRed(c) - 192) < 12 && qAbs(qGreen(c) - 192) < 12 && qAbs(qBlue(c) - 192) < 12;
+}
+
+bool anyPixel(const QImage& image, const QRect& area, bool (*test)(QRgb))
+{
+    if (image.isNull()) {
+        return false;
+    }
+    for (int y = area.top(); y <= area.bottom(); ++y) {
+        for (int x = area.left(); x <= area.right(); ++x) {
+            if (test(image.pixel(x, y))) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+QByteArray readFile(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+bool writeFile(const QString& path, const QByteArray& data)
+{
+    QDir().mkpath(QFileInfo(path).path());
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(data) == data.size();
+}
+
+bool copyTree(const QString& from, const QString& to)
+{
+    QDirIterator it(from, QDir::Files | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString file = it.next();
+        const QString target = to + file.mid(from.size());
+        QDir().mkpath(QFileInfo(target).path());
+        if (!QFile::copy(file, target)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The Windows name of a Linux path, through the Z: drive that Wine maps to /.
+QString windowsPath(const QString& path)
+{
+    return QStringLiteral("Z:") + QString(path).replace('/', '\\');
+}
+
+// A plain HTTP server on loopback that answers every request with one page.
+class WebPage : public QObject {
+public:
+    static inline const QByteArray body = QByteArrayLiteral("korva end-to-end page under Wine");
+
+    bool listen() { return _server.listen(QHostAddress::LocalHost); }
+    quint16 port() const { return _server.serverPort(); }
+
+    WebPage()
+    {
+        connect(&_server, &QTcpServer::newConnection, this, [this] {
+            while (QTcpSocket* socket = _server.nextPendingConnection()) {
+                connect(socket, &QTcpSocket::readyRead, socket, [socket] {
+                    if (!socket->readAll().contains("\r\n\r\n")) {
+                        return;
+                    }
+                    socket->write("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nConnection: close\r\n"
+                                  "Content-Length: " +
+                                  QByteArray::number(body.size()) + "\r\n\r\n" + body);
+                    socket->disconnectFromHost();
+                });
+                connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+            }
+        });
+    }
+
+private:
+    QTcpServer _server;
+};
+
+}  // namespace
+
+class TestE2eWindows : public QObject {
+    Q_OBJECT
+
+    QTemporaryDir _dir;
+    e2e::XSession* _x = nullptr;
+    QString _install;  // the installed Windows build
+    QString _wine;
+    QString _prefix;   // the Wine prefix of this run
+    QString _program;  // the program folder inside the prefix
+    std::unique_ptr<QProcess> _service;
+    WebPage _page;
+
+    QProcessEnvironment wineEnvironment() const
+    {
+        QProcessEnvironment env = _x->environment();
+        env.insert("WINEPREFIX", _prefix);
+        env.insert("WINEDEBUG", "-all");
+        // No Mono or Gecko installer prompts: the program needs neither.
+        env.insert("WINEDLLOVERRIDES", "mscoree,mshtml=");
+        env.insert("KORVA_STANDIN_SCENARIO", windowsPath(_dir.filePath("scenario.json")));
+        // WinINet takes a proxy from these before the registry's.
+        env.remove("http_proxy");
+        env.remove("https_proxy");
+        return env;
+    }
+
+    e2e::ToolResult wine(const QStringList& args, int limitMs = 60000) const
+    {
+        QProcess process;
+        process.setProcessEnvironment(wineEnvironment());
+        process.setProcessChannelMode(QProcess::MergedChannels);
+        process.start(_wine, args);
+        e2e::ToolResult result;
+        if (process.waitForFinished(limitMs)) {
+            result.exitCode = process.exitCode();
+        } else {
+            process.kill();
+            process.waitForFinished();
+        }
+        result.out = QString::fromUtf8(process.readAll()).remove('\r');
+        return result;
+    }
+
+    // A value of the user's Internet Settings as `wine reg query` prints it, or empty.
+    QString internetSetting(const QString& name) const
+    {
+        const e2e::ToolResult result = wine({"reg", "query", internetSettings, "/v", name});
+        const QRegularExpressionMatch m =
+            QRegularExpression("^\\s*" + QRegularExpression::escape(name) + "\\s+REG_\\w+\\s+(.*)$",
+                               QRegularExpression::MultilineOption)
+                .match(result.out);
+        return m.hasMatch() ? m.captured(1).trimmed() : QString();
+    }
+
+    void setUserProxy()
+    {
+        QCOMPARE(wine({"reg", "add", internetSettings, "/v", "ProxyServer", "/t", "REG_SZ", "/d", userProxy, "/f"})
+                     .exitCode,
+                 0);
+        QCOMPARE(wine({"reg", "add", internetSettings, "/v", "ProxyEnable", "/t", "REG_DWORD", "/d", "1", "/f"})
+                     .exitCode,
+                 0);
+    }
+
+    std::unique_ptr<QProcess> start()
+    {
+        auto process = std::make_unique<QProcess>();
+        process->setProcessEnvironment(wineEnvironment());
+        process->setWorkingDirectory(_program);
+        process->setStandardOutputFile(_dir.filePath("client.out"), QIODevice::Append);
+        process->setStandardErrorFile(_dir.filePath("client.err"), QIODevice::Append);
+        process->start(_wine, {_program + "/KorvaVPN.exe"});
+        return process;
+    }
+
+    static void stop(QProcess& program)
+    {
+        if (program.state() != QProcess::NotRunning) {
+            program.kill();
+            program.waitForFinished(5000);
+        }
+    }
+
+    qulonglong waitForWindow(int limitMs = 60000)
+    {
+        qulonglong id = 0;
+        if (QTest::qWaitFor([&] { return (id = _x->visibleWindow("Korva VPN")) != 0; }, limitMs)) {
+            _x->tool("xdotool", {"windowactivate", "--sync", QString::number(id)});
+            QTest::qWait(1500);  // the first frame and the first notifications
+        }
+        return id;
+    }
+
+    QRgb pixel(qulonglong id, const QPoint& at) const
+    {
+        const QImage image = _x->grab(id);
+        return image.isNull() ? 0 : image.pixel(at);
+    }
+
+    bool waitForPixel(qulonglong id, const QPoint& at, bool (*test)(QRgb), int limitMs = 15000)
+    {
+        if (QTest::qWaitFor([&] { return test(pixel(id, at)); }, limitMs)) {
+            return true;
+        }
+        static int failures = 0;
+        _x->screenshot(QStringLiteral("windows-failed-%1").arg(++failures));
+        qWarning() << "pixel" << at << "of window" << id << "is" << Qt::hex << pixel(id, at);
+        return false;
+    }
+
+    // The Windows processes of this run's prefix named NAME (xray.exe, sing-box.exe), from
+    // /proc: Wine names each process after its program and hands it the prefix.
+    QList<qint64> windowsProcesses(const QString& name) const
+    {
+        QList<qint64> found;
+        const QByteArray marker = "WINEPREFIX=" + _prefix.toLocal8Bit() + '\0';
+        for (const QString& entry : QDir("/proc").entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+            bool isPid = false;
+            const qint64 pid = entry.toLongLong(&isPid);
+            if (!isPid) {
+                continue;
+            }
+            const QByteArray comm = readFile("/proc/" + entry + "/comm").trimmed();
+            if (!QString::fromLocal8Bit(comm).startsWith(name, Qt::CaseInsensitive)) {
+                continue;
+            }
+            if (readFile("/proc/" + entry + "/environ").contains(marker)) {
+                found.append(pid);
+            }
+        }
+        return found;
+    }
+
+    QList<qint64> cores() const { return windowsProcesses("xray.exe") + windowsProcesses("sing-box.exe"); }
+
+    QByteArray fetchThrough(const QString& proxy, QString* error)
+    {
+        const QStringList parts = proxy.split(':');
+        if (parts.size() != 2 || parts[1].toInt() <= 0) {
+            *error = "not a host:port proxy: " + proxy;
+            return {};
+        }
+        QNetworkAccessManager manager;
+        manager.setProxy(QNetworkProxy(QNetworkProxy::HttpProxy, parts[0], quint16(parts[1].toInt())));
+        QNetworkReply* reply =
+            manager.get(QNetworkRequest(QUrl(QStringLiteral("http://127.0.0.1:%1/page").arg(_page.port()))));
+        if (!QTest::qWaitFor([&] { return reply->isFinished(); }, 10000)) {
+            *error = "no answer through the proxy";
+            return {};
+        }
+        *error = reply->error() == QNetworkReply::NoError ? QString() : reply->errorString();
+        const QByteArray body = reply->readAll();
+        reply->deleteLater();
+        return body;
+    }
+
+    static void notJudged(const char* what, const QString& wineAnswer)
+    {
+        qInfo("NOT JUDGED: %s (Wine: %s)", what, qPrintable(wineAnswer.simplified()));
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(_dir.isValid());
+        _install = qEnvironmentVariable("KORVA_WINDOWS_INSTALL");
+        if (_install.isEmpty() || !QFileInfo::exists(_install + "/KorvaVPN.exe")) {
+            QSKIP("no Windows build: scripts/windows-test builds one and sets KORVA_WINDOWS_INSTALL");
+        }
+        _wine = QStandardPaths::findExecutable("wine");
+        QVERIFY2(!_wine.isEmpty(), "Wine is not installed (scripts/setup installs it)");
+        const QStringList missing = e2e::XSession::missingTools(false);
+        QVERIFY2(missing.isEmpty(), qPrintable(missing.join(", ") + " missing; scripts/setup installs them"));
+        _x = new e2e::XSession(_dir.filePath("session"), this);
+        const QString error = _x->start();
+        QVERIFY2(error.isEmpty(), qPrintable(error));
+        QVERIFY(_page.listen());
+
+        // A Wine prefix of this run, and the build where an installer puts it.
+        _prefix = _dir.filePath("wineprefix");
+        const e2e::ToolResult boot = wine({"wineboot", "--init"}, 180000);
+        QVERIFY2(boot.exitCode == 0, qPrintable(boot.out));
+        _program = _prefix + "/drive_c/Program Files/Korva VPN";
+        QVERIFY(copyTree(_install, _program));
+
+        // The demo service, as scripts/run starts it; its CA beside the program.
+        const QString folder = _dir.filePath("service");
+        const QString deploymentPath = _dir.filePath("deployment.json");
+        _service = std::make_unique<QProcess>();
+        _service->setProcessChannelMode(QProcess::MergedChannels);
+        _service->start(QStringLiteral(KORVA_DEMO_SERVICE), {"--folder", folder, "--deployment", deploymentPath});
+        QVERIFY(_service->waitForStarted(5000));
+        QByteArray printed;
+        QVERIFY2(QTest::qWaitFor(
+                     [&] {
+                         printed += _service->readAll();
+                         return printed.contains("ready") || _service->state() == QProcess::NotRunning;
+                     },
+                     60000),
+                 printed.constData());
+        QVERIFY2(printed.contains("ready"), printed.constData());
+        ordered_json deployment = ordered_json::parse(readFile(deploymentPath).toStdString());
+        QVERIFY(QFile::copy(QString::fromStdString(deployment["extraCaCertificates"].get<std::string>()),
+                            _program + "/demo-ca.pem"));
+        deployment["extraCaCertificates"] = "demo-ca.pem";
+        deployment["connectionTickSeconds"] = 1;
+        QVERIFY(writeFile(_program + "/deployment.json", QByteArray::fromStdString(deployment.dump(2))));
+
+        // The xray stand-in forwards its inbound to loopback destinations.
+        const ordered_json scenario = {{"xray", {{"demo", {{"loopbackOnly", true}, {"periodMs", 2000}}}}}};
+        QVERIFY(writeFile(_dir.filePath("scenario.json"), QByteArray::fromStdString(scenario.dump())));
+    }
+
+    void cleanupTestCase()
+    {
+        if (!_prefix.isEmpty()) {
+            wine({"wineserver", "-k"}, 10000);
+        }
+        if (_service) {
+            _service->kill();
+            _service->waitForFinished(5000);
+        }
+        if (_x) {
+            _x->stop();
+        }
+        const QString console = QString::fromUtf8(readFile(_dir.filePath("client.err")));
+        if (!console.isEmpty()) {
+            qInfo("the program's standard error:\n%s", qPrintable(console.right(4000)));
+        }
+    }
+
+    // The window maps at 393 x 752 titled "Korva VPN", and the tray icon docks in trayer.
+    void windowAndTrayIcon()
+    {
+        std::unique_ptr<QProcess> program = start();
+        QVERIFY(program->waitForStarted(10000));
+        const qulonglong window = waitForWindow();
+        _x->screenshot("windows-start");
+        QVERIFY2(window, "the window never mapped");
+        QCOMPARE(_x->windowSize(window), QSize(393, 752));
+        _x->windowShot(window, "windows-main-empty");
+        QPoint tray;
+        QVERIFY2(QTest::qWaitFor([&] { return !(tray = _x->trayIconCentre("[^\"]*\\.exe")).isNull(); }, 15000),
+                 "no tray icon in trayer");
+
+        // "Quit" from the tray menu ends the program with 0.
+        _x->clickAt(tray, 3);
+        QTest::qWait(800);
+        _x->screenshot("windows-tray-menu");
+        _x->tool("xdotool", {"key", "Down"});
+        _x->tool("xdotool", {"key", "Return"});
+        QVERIFY2(program->waitForFinished(15000), "Quit did not end the program");
+        QCOMPARE(program->exitStatus(), QProcess::NormalExit);
+        QCOMPARE(program->exitCode(), 0);
+    }
+
+    // A pasted link becomes a card; proxy mode sets the proxy in Windows' Internet Settings
+    // and a page comes through it; disconnecting gives back the user's own proxy; kill -9 of
+    // the program leaves no core running, and the next start gives the proxy back too.
+    void proxyModeConnection()
+    {
+        setUserProxy();
+        std::unique_ptr<QProcess> program = start();
+        QVERIFY(program->waitForStarted(10000));
+        qulonglong window = waitForWindow();
+        QVERIFY2(window, "the window never mapped");
+
+        const QString link = QStringLiteral(
+            "vless://0d3e0000-0000-4000-8000-000000000099@wine-nl.demo.korva.example:443?security=reality"
+            "&sni=www.sni.demo.korva.example&pbk=a29ydmEtZGVtby1yZWFsaXR5LXB1YmxpYy1rZXktMzI&sid=00000063"
+            "&fp=chrome&type=tcp&flow=xtls-rprx-vision#Wine%20Netherlands");
+        QVERIFY(_x->setClipboard(link));
+        _x->clickIn(window, emptyStateEnterKeyButton);
+        QVERIFY2(waitForPixel(window, editorSaveButtonFace, isPanelGrey), "no key editor");
+        _x->clickIn(window, editorPasteButton);
+        QVERIFY2(QTest::qWaitFor([&] { return anyPixel(_x->grab(window), editorValidityIcon, isGreen); }, 10000),
+                 "the validity icon did not turn green");
+        _x->clickIn(window, editorSaveButton);
+        QTest::qWait(1000);
+        _x->clickIn(window, alienKeyContinue);
+        QVERIFY2(waitForPixel(window, firstCardBody, isPanelGrey), "no card for the pasted key");
+        _x->windowShot(window, "windows-main-key");
+
+        _x->clickIn(window, settingsButton);
+        QVERIFY2(waitForPixel(window, settingsProxyMode + QPoint(260, 0), isPanelGrey), "no settings screen");
+        _x->clickIn(window, settingsProxyMode);
+        QTest::qWait(500);
+        _x->clickIn(window, screenCloseButton);
+        QVERIFY(waitForPixel(window, firstCardBody, isPanelGrey));
+
+        _x->clickIn(window, firstCardButton);
+        QVERIFY2(waitForPixel(window, firstCardStatus, isGreen, 30000), "the card never turned green");
+        _x->windowShot(window, "windows-main-connected");
+        QTRY_VERIFY_WITH_TIMEOUT(internetSetting("ProxyServer").startsWith("127.0.0.1:"), 10000);
+        QCOMPARE(internetSetting("ProxyEnable"), QString("0x1"));
+        QCOMPARE(windowsProcesses("xray.exe").size(), 1);
+        QString error;
+        const QByteArray page = fetchThrough(internetSetting("ProxyServer"), &error);
+        QVERIFY2(error.isEmpty(), qPrintable(error));
+        QCOMPARE(page, WebPage::body);
+
+        // Disconnect: the user's proxy is back as it was.
+        _x->clickIn(window, firstCardButton);
+        QVERIFY2(waitForPixel(window, firstCardStatus, isRed, 20000), "the card never turned red");
+        QTRY_COMPARE_WITH_TIMEOUT(internetSetting("ProxyServer"), userProxy, 10000);
+        QCOMPARE(internetSetting("ProxyEnable"), QString("0x1"));
+        QTRY_VERIFY_WITH_TIMEOUT(cores().isEmpty(), 10000);
+
+        // Connected again, then killed: the job object takes the core with the program.
+        _x->clickIn(window, firstCardButton);
+        QVERIFY2(waitForPixel(window, firstCardStatus, isGreen, 30000), "the card never turned green again");
+        QTRY_VERIFY_WITH_TIMEOUT(!cores().isEmpty(), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(internetSetting("ProxyServer").startsWith("127.0.0.1:"), 10000);
+        ::kill(pid_t(program->processId()), SIGKILL);
+        QVERIFY(program->waitForFinished(10000));
+        QTRY_VERIFY2_WITH_TIMEOUT(cores().isEmpty(), "a core outlived the killed program", 10000);
+
+        // The next start puts the user's proxy back.
+        program = start();
+        QVERIFY(program->waitForStarted(10000));
+        window = waitForWindow();
+        QVERIFY(window);
+        QTRY_COMPARE_WITH_TIMEOUT(internetSetting("ProxyServer"), userProxy, 15000);
+        QCOMPARE(internetSetting("ProxyEnable"), QString("0x1"));
+        stop(*program);
+    }
+
+    // What Wine does not do as Windows does, said as such.
+    void notJudgedUnderWine()
+    {
+        notJudged("Windows Firewall rules for xray.exe and sing-box.exe (INetFwPolicy2)",
+                  wine({"netsh", "advfirewall", "show", "currentprofile"}).out);
+        notJudged("the TUN adapter of VPN mode (Wine has no network adapter drivers)",
+                  wine({"powershell", "-Command", "Get-PnpDevice"}).out);
+        notJudged("Authenticode trust of the installer's signature (Wine has no Windows trust roots)",
+                  QStringLiteral("WinVerifyTrust is Wine's own"));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestE2eWindows)
+#include "tst_e2e_windows.moc"
