@@ -89,11 +89,11 @@ void WindowShell::restore()
     if (_quitting) {
         return;
     }
+    // Only the minimised state goes: a window that was maximised comes back maximised.
     if (isMinimized()) {
-        showNormal();
-    } else {
-        show();
+        setWindowState(windowState() & ~Qt::WindowMinimized);
     }
+    show();
     setSkipTaskbar(false);
     raise();
     activateWindow();

@@ -11,6 +11,7 @@
 #include "allowed_domains.h"
 #include "app_config.h"
 #include "channels.h"
+#include "http_request.h"
 #include "vpn_key.h"
 
 using namespace Qt::StringLiterals;
@@ -69,7 +70,8 @@ QCoro::Task<Fetched> fetch(QNetworkAccessManager& client, const QUrl& url,
             0, {}, origin + ": no answer within "_L1 + QString::number(limit.count()) + " ms"_L1};
     }
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-    if (!status.isValid()) {
+    // A body cut off on its way is a failed attempt too: what arrived may end inside a link.
+    if (!isWholeAnswer(*reply)) {
         // Qt's error texts may quote the whole URL; keep only the server.
         QString reason = reply->errorString();
         reason.replace(url.toString(QUrl::FullyEncoded), origin);

@@ -21,6 +21,11 @@ void prepareChildProcess(QProcess& process)
     });
 }
 
+QString resumeChildProcess(qint64)
+{
+    return {};  // it runs from the start
+}
+
 QString executableFileName(const QString& baseName)
 {
     return baseName;

@@ -16,7 +16,6 @@
 #include <QPointer>
 #include <QProcess>
 #include <QRandomGenerator>
-#include <QSaveFile>
 #include <QTcpServer>
 #include <QThreadPool>
 #include <QUrl>
@@ -27,6 +26,7 @@
 #include "app_config.h"
 #include "channels.h"
 #include "child_process.h"
+#include "owner_only_file.h"
 #include "dll.h"
 #include "get_config.h"
 #include "log.h"
@@ -293,28 +293,6 @@ using ReplyPtr = std::unique_ptr<QNetworkReply, ReplyDeleter>;
 QString errorText(const std::exception& error)
 {
     return QString::fromUtf8(error.what());
-}
-
-// Replaces PATH with TEXT in one step; empty on success, otherwise why not.
-QString writeFile(const QString& path, const QString& text, bool ownerOnly)
-{
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly)) {
-        return file.errorString();
-    }
-    if (ownerOnly) {
-        file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
-    }
-    const QByteArray bytes = text.toUtf8();
-    if (file.write(bytes) != bytes.size()) {
-        const QString error = file.errorString();
-        file.cancelWriting();
-        return error;
-    }
-    if (!file.commit()) {
-        return file.errorString();
-    }
-    return QString();
 }
 
 // The status of an HTTP answer, or 0 when none came.
@@ -747,7 +725,7 @@ QCoro::Task<> ConnectionProvider::_connectWindows(std::shared_ptr<Launch> launch
         }
         // Owner-only: the file carries the management API secret.
         const QString error =
-            writeFile(_path(QStringLiteral("lib_win/singconfig.json")), singBoxConfig, true);
+            platform::writeOwnerOnlyFile(_path(QStringLiteral("lib_win/singconfig.json")), singBoxConfig.toUtf8());
         if (!error.isEmpty()) {
             _failLaunch(QStringLiteral("Write sing-box configuration failed: ") + error);
             co_return;
@@ -773,7 +751,7 @@ QCoro::Task<> ConnectionProvider::_connectWindows(std::shared_ptr<Launch> launch
 
     // 4. Owner-only: the file carries the user ids.
     if (const QString error =
-            writeFile(_path(QStringLiteral("lib_win/xrayconfig.json")), xrayConfig, true);
+            platform::writeOwnerOnlyFile(_path(QStringLiteral("lib_win/xrayconfig.json")), xrayConfig.toUtf8());
         !error.isEmpty()) {
         _failLaunch(QStringLiteral("Write xray configuration failed: ") + error);
         co_return;
@@ -849,6 +827,12 @@ QCoro::Task<> ConnectionProvider::_connectWindows(std::shared_ptr<Launch> launch
             _failLaunch(QStringLiteral("Assign sing-box to job failed: ") + error);
             co_return;
         }
+        // In the job now: it may run.
+        if (const QString error = platform::resumeChildProcess(*launch->singBoxPid); !error.isEmpty()) {
+            launch->killSingBox();
+            _failLaunch(QStringLiteral("Start sing-box failed: ") + error);
+            co_return;
+        }
         try {
             _watchStandardError(*launch, false);
         } catch (const std::exception& error) {
@@ -889,6 +873,11 @@ QCoro::Task<> ConnectionProvider::_connectWindows(std::shared_ptr<Launch> launch
         }
         launch->killAll();
         _failLaunch(QStringLiteral("Assign xray to job failed: ") + error);
+        co_return;
+    }
+    if (const QString error = platform::resumeChildProcess(*launch->xrayPid); !error.isEmpty()) {
+        launch->killAll();
+        _failLaunch(QStringLiteral("Start xray failed: ") + error);
         co_return;
     }
 

@@ -25,6 +25,11 @@ BlockingLayer::BlockingLayer(QWidget* parent) : QWidget(parent)
     hide();
 }
 
+void BlockingLayer::keyPressEvent(QKeyEvent* event)
+{
+    event->accept();  // no key goes on to the page
+}
+
 void BlockingLayer::paintEvent(QPaintEvent*)
 {
     QPainter painter(this);
@@ -111,6 +116,11 @@ MyApp::MyApp(StateObjects& state, QWidget* parent) : QWidget(parent), _state(sta
 
     _navigator->setHome(_home);
 
+    // A layer blocks the keyboard as well as the pointer: focus that moves beneath it (Tab)
+    // goes back to it, so that no key reaches the page.
+    connect(qApp, &QApplication::focusChanged, this,
+            [this](QWidget*, QWidget* now) { keepFocusAboveLayers(now); });
+
     connect(&connection, &ConnectionProvider::changed, this, &MyApp::refreshConnection);
     connect(&appState, &AppState::changed, this, &MyApp::refreshConnection);
     connect(&appState, &AppState::changed, this, &MyApp::refreshForbidden);
@@ -139,12 +149,29 @@ void MyApp::layoutLayers()
     }
 }
 
-void MyApp::releaseFocusBeneath()
+void MyApp::keepFocusAboveLayers(QWidget* focus)
 {
-    QWidget* focus = QApplication::focusWidget();
-    if (focus && _mainPage->isAncestorOf(focus)) {
-        focus->clearFocus();
+    if (!focus || !_home->isAncestorOf(focus)) {
+        return;  // a route above the home page (a dialog), or another window
     }
+    // The layers stack in this order; the highest visible one holds the keyboard.
+    BlockingLayer* top = nullptr;
+    for (BlockingLayer* layer : {_connectionOverlay, _forbiddenBlock, _migrationOverlay}) {
+        if (layer->isVisible()) {
+            top = layer;
+        }
+    }
+    if (!top || focus == top || top->isAncestorOf(focus)) {
+        return;
+    }
+    // The layer's own control (the forbidden block's "update") when it has one.
+    for (QWidget* child : top->findChildren<QWidget*>()) {
+        if ((child->focusPolicy() & Qt::TabFocus) && child->isVisibleTo(top) && child->isEnabled()) {
+            child->setFocus(Qt::TabFocusReason);
+            return;
+        }
+    }
+    top->setFocus(Qt::OtherFocusReason);
 }
 
 void MyApp::refreshConnection()
@@ -171,11 +198,11 @@ void MyApp::refreshConnection()
     _connectionText->setText(text);
     _connectionOverlay->setAccessibleName(text);
     if (!_connectionOverlay->isVisible()) {
-        releaseFocusBeneath();
         _connectionOverlay->show();
         _connectionOverlay->raise();
         _forbiddenBlock->raise();
         _migrationOverlay->raise();
+        keepFocusAboveLayers(QApplication::focusWidget());
     }
 }
 
@@ -207,10 +234,10 @@ void MyApp::refreshForbidden()
                                        _forbiddenBlock);
     _forbiddenBlock->layout()->addWidget(_forbiddenDialog);
     if (!_forbiddenBlock->isVisible()) {
-        releaseFocusBeneath();
         _forbiddenBlock->show();
         _forbiddenBlock->raise();
         _migrationOverlay->raise();
+        keepFocusAboveLayers(QApplication::focusWidget());
     }
 }
 
@@ -218,9 +245,9 @@ void MyApp::refreshMigration()
 {
     const bool migrating = _state.keys().isMigrating();
     if (migrating && !_migrationOverlay->isVisible()) {
-        releaseFocusBeneath();
         _migrationOverlay->show();
         _migrationOverlay->raise();
+        keepFocusAboveLayers(QApplication::focusWidget());
     } else if (!migrating) {
         _migrationOverlay->hide();
     }

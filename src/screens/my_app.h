@@ -8,8 +8,8 @@ class MainPage;
 class StateObjects;
 class LocaleTable;
 
-/// A full-size black layer of 70 % that takes every pointer event, so that nothing
-/// beneath it can be clicked.
+/// A full-size black layer of 70 % that takes every pointer event and, while it shows, the
+/// keyboard (MyApp keeps the focus on it), so that nothing beneath it can be used.
 class BlockingLayer : public QWidget {
     Q_OBJECT
 
@@ -17,6 +17,7 @@ public:
     explicit BlockingLayer(QWidget* parent = nullptr);
 
 protected:
+    void keyPressEvent(QKeyEvent* event) override;
     void paintEvent(QPaintEvent*) override;
     void mousePressEvent(QMouseEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
@@ -46,8 +47,8 @@ private:
     void refreshForbidden();
     void refreshMigration();
     void layoutLayers();
-    /// The keyboard focus leaves the main page while a layer covers it.
-    void releaseFocusBeneath();
+    /// Keyboard focus FOCUS beneath the highest visible layer goes to that layer.
+    void keepFocusAboveLayers(QWidget* focus);
 
     bool eventFilter(QObject* watched, QEvent* event) override;
 

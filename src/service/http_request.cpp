@@ -204,7 +204,7 @@ QCoro::Task<Exchange> exchange(QNetworkAccessManager& client, QByteArray method,
         co_return result;
     }
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-    if (!status.isValid() || !isStatusError(reply->error())) {
+    if (!isWholeAnswer(*reply)) {
         result.error = reply->errorString();
         co_return result;
     }
@@ -283,4 +283,10 @@ QCoro::Task<RequestOutcome> sendHttpRequest(QNetworkAccessManager& client, QByte
         }
         url = next;
     }
+}
+
+bool isWholeAnswer(const QNetworkReply& reply)
+{
+    return reply.attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid() &&
+           isStatusError(reply.error());
 }

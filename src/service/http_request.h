@@ -12,6 +12,7 @@
 #include <qcoro/qcorotask.h>
 
 class QNetworkAccessManager;
+class QNetworkReply;
 
 /// One HTTP answer. Any status counts: callers decide by statusCode.
 struct ApiResponse {
@@ -47,6 +48,11 @@ struct RequestOutcome {
 };
 
 using HttpHeaders = QList<QPair<QByteArray, QByteArray>>;
+
+/// Whether the finished REPLY holds a whole answer: a status came and the only error Qt
+/// reports is the one it derives from that status. An answer cut off after its headers (the
+/// connection reset mid-body) has a status and an error of its own: it is a failure.
+bool isWholeAnswer(const QNetworkReply& reply);
 
 /// Sends one request through CLIENT and waits for the answer. Redirects are followed (never
 /// from HTTPS to HTTP); a request with headers or a body, which may carry a secret, is

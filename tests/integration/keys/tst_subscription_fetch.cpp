@@ -130,6 +130,56 @@ private slots:
         QVERIFY(!capture.everything().contains(userId));
     }
 
+    // A 200 whose body is cut off on its way (the connection reset mid-body) is a failed
+    // attempt: the next mirror gives the whole list, and a foreign link gives no key at all.
+    void cutOffAnswerIsAFailedAttempt_data() {
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<qsizetype>("cutAfter");
+        QTest::addColumn<bool>("own");
+
+        const QByteArray plain = links();
+        const qsizetype secondLink = plain.indexOf("vless://", 1);
+        // Inside the second link's last parameter: "#Sweden 2" cut to "#Swe", which parses.
+        const qsizetype insideLastParameter = plain.lastIndexOf('#') + 4;
+        QTest::newRow("plain, cut inside a link") << plain << secondLink + 20 << true;
+        QTest::newRow("plain, cut inside the last parameter") << plain << insideLastParameter << true;
+        QTest::newRow("Base64, cut in the middle") << plain.toBase64() << plain.toBase64().size() / 2
+                                                   << true;
+        QTest::newRow("foreign link, cut inside the last parameter") << plain << insideLastParameter
+                                                                     << false;
+    }
+
+    void cutOffAnswerIsAFailedAttempt() {
+        QFETCH(QByteArray, body);
+        QFETCH(qsizetype, cutAfter);
+        QFETCH(bool, own);
+        if (!own) {
+            AllowedDomains::domains = {QStringLiteral("korva.example")};
+            _origin->setDefaultAnswer(StandinAnswer::cutOff(body, cutAfter));
+        } else {
+            QVERIFY(_mirrors[0]->start());
+            QVERIFY(_mirrors[1]->start());
+            _mirrors[0]->setDefaultAnswer(StandinAnswer::cutOff(body, cutAfter));
+            _mirrors[1]->setDefaultAnswer(StandinAnswer::text(200, body));
+        }
+
+        ChannelCapture capture;
+        const auto key = runTask(VpnKeyNew::extractFrom(subscriptionUrl()));
+        const QStringList errors = fetchErrors(capture);
+        QCOMPARE(errors.size(), 1);
+        QVERIFY2(errors[0].startsWith(own ? "extractFrom error: https://127.0.0.2:"
+                                          : "extractFrom error: https://127.0.0.1:"),
+                 qPrintable(errors[0]));
+        if (!own) {
+            QVERIFY(!key);
+            return;
+        }
+        QVERIFY(key);
+        QCOMPARE(key->vlessStatics.size(), 2);
+        QCOMPARE(key->vlessStatics[1].title, QString("Sweden 2"));
+        QCOMPARE(_mirrors[1]->requests().size(), 1);
+    }
+
     void successOtherThan200EndsWithNoKey_data() {
         QTest::addColumn<int>("status");
         QTest::newRow("204 No Content") << 204;

@@ -91,6 +91,13 @@ StandinAnswer StandinAnswer::text(int status, QByteArray body, QByteArray conten
     return answer;
 }
 
+StandinAnswer StandinAnswer::cutOff(QByteArray body, qsizetype cutAfter)
+{
+    StandinAnswer answer = text(200, std::move(body));
+    answer.cutAfter = cutAfter;
+    return answer;
+}
+
 StandinAnswer StandinAnswer::endlessBody(QByteArray piece)
 {
     StandinAnswer answer = text(200, std::move(piece), QByteArrayLiteral("application/octet-stream"));
@@ -439,6 +446,12 @@ void ServiceStandin::_send(QTcpSocket* socket, const StandinRequest& request,
         out += "Content-Length: " + QByteArray::number(answer.body.size()) + "\r\n";
     }
     out += close ? "Connection: close\r\n\r\n" : "Connection: keep-alive\r\n\r\n";
+    if (!noBody && answer.cutAfter >= 0) {
+        socket->write(out + answer.body.left(answer.cutAfter));
+        // The reset once what was written has left, as a connection broken on its way does.
+        QTimer::singleShot(100, socket, [socket] { socket->abort(); });
+        return;
+    }
     const auto state = _connections.find(socket);
     if (!noBody && answer.chunkBytes > 0 && answer.body.size() > answer.chunkBytes &&
         state != _connections.end()) {

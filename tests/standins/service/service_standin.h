@@ -37,6 +37,9 @@ struct StandinAnswer {
     /// When not empty, these bytes go out instead of any HTTP answer and the connection
     /// closes: a peer that does not speak HTTP.
     QByteArray raw;
+    /// When not negative, the headers promise the whole body but only its first CUT_AFTER
+    /// bytes go out before the connection is reset: an answer cut off on its way.
+    qsizetype cutAfter = -1;
 
     /// A body that never ends, made of PIECE repeated (see endless).
     static StandinAnswer endlessBody(QByteArray piece = QByteArray(64 * 1024, 'x'));
@@ -48,6 +51,8 @@ struct StandinAnswer {
     /// STATUS with BODY as compact JSON text and "Content-Type: application/json".
     static StandinAnswer json(int status, const nlohmann::ordered_json& body,
                               std::chrono::milliseconds delay = {});
+    /// 200 with BODY promised whole but cut off after CUT_AFTER bytes (see cutAfter).
+    static StandinAnswer cutOff(QByteArray body, qsizetype cutAfter);
     /// STATUS with BODY as given and CONTENT_TYPE (no such header when empty).
     static StandinAnswer text(int status, QByteArray body,
                               QByteArray contentType = QByteArrayLiteral("text/plain"),

@@ -1,3 +1,4 @@
+#include <QApplication>
 #include <QLabel>
 #include <QScrollBar>
 #include <QSignalSpy>
@@ -48,6 +49,24 @@ QString topErrorMessage(screenstest::Window& window)
 }
 
 } // namespace
+
+namespace {
+
+// Presses KEY as the keyboard does: at the widget that has the focus, or the window.
+void pressKey(QWidget& window, Qt::Key key)
+{
+    QWidget* focus = QApplication::focusWidget();
+    QTest::keyClick(focus ? focus : &window, key);
+}
+
+// Whether the keyboard focus rests inside PAGE.
+bool focusInside(const QWidget& page)
+{
+    QWidget* focus = QApplication::focusWidget();
+    return focus && page.isAncestorOf(focus);
+}
+
+}  // namespace
 
 class TestMainWindow : public QObject {
     Q_OBJECT
@@ -191,6 +210,16 @@ private slots:
         QVERIFY(update);
         QCOMPARE(update->label(), text(*window, "update"));
 
+        // The keyboard stops at the block too: focus put on the page goes back to the block's
+        // own button, and Tab never rests on the page.
+        window->mainPage().settingsButton()->setFocus(Qt::TabFocusReason);
+        QVERIFY(!focusInside(window->mainPage()));
+        for (int i = 0; i < 12; ++i) {
+            pressKey(window->window(), Qt::Key_Tab);
+            QVERIFY2(!focusInside(window->mainPage()), qPrintable(QApplication::focusWidget()->objectName()));
+        }
+        QCOMPARE(window->routeCount(), 1);
+
         // "update" opens the update dialog above the block.
         NewVersionDialog::setDefaultOptionsForTests(UpdateDownload::Options{_environment->folder().work(), {}, {}});
         window->click(update);
@@ -227,6 +256,14 @@ private slots:
             QVERIFY2(window->widgetAtCentre(beneath) == overlay || overlay->isAncestorOf(window->widgetAtCentre(beneath)),
                      qPrintable(beneath->accessibleName()));
             window->clickThroughWindow(beneath);
+        }
+        // Nor the keyboard: Tab and Enter reach nothing beneath the overlay.
+        page.settingsButton()->setFocus(Qt::TabFocusReason);
+        for (int i = 0; i < 8 && overlay->isVisible(); ++i) {
+            pressKey(window->window(), Qt::Key_Tab);
+            QVERIFY(!focusInside(page));
+            pressKey(window->window(), Qt::Key_Return);
+            pressKey(window->window(), Qt::Key_Space);
         }
         QCOMPARE(page.tabs()->currentIndex(), 0);
         QCOMPARE(window->routeCount(), 1);

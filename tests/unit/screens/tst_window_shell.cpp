@@ -81,19 +81,26 @@ private slots:
     {
         QTest::addColumn<bool>("trayAvailable");
         QTest::addColumn<QList<bool>>("skipCalls");
-        QTest::newRow("with a tray") << true << QList<bool>{true};
-        QTest::newRow("without a tray") << false << QList<bool>{};
+        QTest::addColumn<bool>("maximized");
+        QTest::newRow("with a tray") << true << QList<bool>{true} << false;
+        QTest::newRow("without a tray") << false << QList<bool>{} << false;
+        QTest::newRow("maximised, comes back maximised") << true << QList<bool>{true} << true;
     }
 
     void closeHidesToTray()
     {
         QFETCH(bool, trayAvailable);
         QFETCH(QList<bool>, skipCalls);
+        QFETCH(bool, maximized);
         auto shell = makeShell();
         shell->trayAvailable = trayAvailable;
         WindowShell& window = *shell->window;
         window.showAndFocus();
         QVERIFY(QTest::qWaitForWindowExposed(&window));
+        if (maximized) {
+            window.showMaximized();
+            QTRY_VERIFY(window.isMaximized());
+        }
 
         QVERIFY(!window.close());
         QTRY_VERIFY(window.isMinimized());
@@ -105,6 +112,7 @@ private slots:
         emit window.tray()->activated(QSystemTrayIcon::Trigger);
         QTRY_VERIFY(!window.isMinimized());
         QVERIFY(window.isVisible());
+        QCOMPARE(window.isMaximized(), maximized);
         QVERIFY(!window.isSkippingTaskbar());
         if (trayAvailable) {
             QCOMPARE(shell->skipCalls.last(), false);
