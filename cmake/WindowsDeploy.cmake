@@ -1,11 +1,11 @@
 # The Windows layout of `cmake --install`: the program with every DLL it imports beside it
-# (Qt, QCoro, libssh, zlib, the mingw runtime), the Qt plugins it loads from the folders Qt
+# (Qt, libssh, zlib, the mingw runtime), the Qt plugins it loads from the folders Qt
 # looks in beside the program, and lib_win/ with the helper library. With the core stand-ins
 # built (KORVA_BUILD_CORE_STANDINS), lib_win/ also gets them and the DLLs they import, for the
 # demo and the tests under Wine; a release puts the real cores there instead.
 # scripts/windows-imports checks the result: every import is shipped or part of Windows.
 
-# The mingw runtime DLLs that Qt, QCoro and the program import (one shared runtime for all).
+# The mingw runtime DLLs that Qt and the program import (one shared runtime for all).
 set(korva_runtime_dlls "")
 foreach(dll libstdc++-6.dll libgcc_s_seh-1.dll libwinpthread-1.dll)
     execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=${dll}
@@ -18,8 +18,7 @@ endforeach()
 
 set(korva_qt_dlls
     $<TARGET_FILE:Qt6::Core> $<TARGET_FILE:Qt6::Gui> $<TARGET_FILE:Qt6::Widgets>
-    $<TARGET_FILE:Qt6::Network>
-    $<TARGET_FILE:QCoro6::Core> $<TARGET_FILE:QCoro6::Network>)
+    $<TARGET_FILE:Qt6::Network>)
 set(korva_prefix_dlls ${KORVA_WINDOWS_SDK}/bin/libssh.dll ${KORVA_WINDOWS_SDK}/bin/zlib1.dll)
 
 install(FILES ${korva_runtime_dlls} ${korva_qt_dlls} ${korva_prefix_dlls} DESTINATION .)

@@ -1,5 +1,7 @@
 #include "get_config.h"
 
+#include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <string>
 #include <string_view>
@@ -62,6 +64,30 @@ bool isHexDigit(char16_t u)
 }
 
 // A REALITY public key as the core reads it: 32 bytes in unpadded base64url, 43 characters.
+// The core's user id: a UUID, canonical (8-4-4-4-12 hexadecimal digits) or its 32 digits
+// without dashes; or a text of 1 to 30 bytes, which the core maps to a UUID of its own.
+bool isUserIdForm(const QString& id)
+{
+    const QByteArray bytes = id.toUtf8();
+    if (!bytes.isEmpty() && bytes.size() <= 30) {
+        return true;
+    }
+    const auto hex = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
+    if (bytes.size() == 32) {
+        return std::all_of(bytes.begin(), bytes.end(), hex);
+    }
+    if (bytes.size() != 36) {
+        return false;
+    }
+    for (int i = 0; i < 36; ++i) {
+        const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+        if (dash ? bytes[i] != '-' : !hex(bytes[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
 bool isPublicKeyForm(QStringView key)
 {
     return key.size() == 43 && std::all_of(key.begin(), key.end(), [](QChar c) {
@@ -385,6 +411,13 @@ QString GetConfig::_validateForXray(const VlessStaticNew& endpoint)
     }
     if (blank(endpoint.fingerprint)) {
         return QStringLiteral("blank fingerprint");
+    }
+    // What the core takes as a user id; one it refuses stops the whole document.
+    if (!isUserIdForm(endpoint.uuid)) {
+        return QStringLiteral("malformed uuid (not a UUID with or without dashes, nor a text of 1 to 30 bytes)");
+    }
+    if (endpoint.port < 1 || endpoint.port > 65535) {
+        return QStringLiteral("port %1 out of range (1 to 65535)").arg(endpoint.port);
     }
     const bool reality = endpoint.security == QLatin1String("reality");
     if (reality && VlessStaticNew::isBlankParam(endpoint.publicKey)) {

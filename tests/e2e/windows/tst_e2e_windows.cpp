@@ -17,6 +17,7 @@
 #include <QNetworkProxy>
 #include <QNetworkReply>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTcpServer>
@@ -44,6 +45,7 @@ const QRect editorValidityIcon(345, 398, 32, 24);
 const QPoint editorSaveButton(196, 475);
 const QPoint editorSaveButtonFace(120, 475);
 const QPoint alienKeyContinue(196, 536);
+const QRect firewallErrorIcon(150, 296, 30, 30);  // the error dialog's icon in its title bar
 
 const QString internetSettings =
     QStringLiteral("HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings");
@@ -232,8 +234,29 @@ class TestE2eWindows : public QObject {
         if (QTest::qWaitFor([&] { return (id = _x->visibleWindow("Korva VPN")) != 0; }, limitMs)) {
             _x->tool("xdotool", {"windowactivate", "--sync", QString::number(id)});
             QTest::qWait(1500);  // the first frame and the first notifications
+            dismissFirewallError(id);
         }
         return id;
+    }
+
+    // The main page renews the cores' firewall rules once per run; Wine has no firewall
+    // service, so the program shows its failure in an error dialog, which is closed here.
+    void dismissFirewallError(qulonglong window)
+    {
+        const auto shown = [&] { return anyPixel(_x->grab(window), firewallErrorIcon, isRed); };
+        if (!QTest::qWaitFor(shown, 8000)) {
+            return;
+        }
+        static bool reported = false;
+        if (!reported) {
+            reported = true;
+            _x->windowShot(window, "windows-firewall-error");
+            notJudged("Windows Firewall rules for xray.exe and sing-box.exe (INetFwPolicy2); the program shows "
+                      "the failure in its error dialog",
+                      QStringLiteral("Error checking firewall rule: 0x80004001 Not implemented."));
+        }
+        _x->tool("xdotool", {"key", "--window", QString::number(window), "Return"});
+        QTest::qWaitFor([&] { return !shown(); }, 5000);
     }
 
     QRgb pixel(qulonglong id, const QPoint& at) const
@@ -470,15 +493,60 @@ private slots:
         stop(*program);
     }
 
+    // The signed installer, silently (as the self-update runs it): the program lands under
+    // Program Files with its Start-menu entry and uninstall record, and starts; the silent
+    // uninstaller ends it and removes all of it. In a Wine prefix of its own.
+    void installerInstallsStartsAndUninstalls()
+    {
+        const QString installer = qEnvironmentVariable("KORVA_WINDOWS_INSTALLER");
+        if (installer.isEmpty() || !QFileInfo::exists(installer)) {
+            QSKIP("no installer: scripts/windows-test makes one and sets KORVA_WINDOWS_INSTALLER");
+        }
+        const QString mainPrefix = _prefix;
+        _prefix = _dir.filePath("wineprefix-installer");
+        const auto restore = qScopeGuard([&] {
+            wine({"wineserver", "-k"}, 10000);
+            _prefix = mainPrefix;
+        });
+        QCOMPARE(wine({"wineboot", "--init"}, 180000).exitCode, 0);
+
+        const e2e::ToolResult install = wine({installer, "/S"}, 120000);
+        QVERIFY2(install.exitCode == 0, qPrintable(install.out));
+        const QString folder = _prefix + "/drive_c/Program Files/Korva VPN";
+        for (const QString& file : {"KorvaVPN.exe", "korva_xray_rpc.dll", "lib_win/korvavpn.dll",
+                                    "platforms/qwindows.dll", "uninstall.exe"}) {
+            QVERIFY2(QFileInfo::exists(folder + "/" + file), qPrintable(file));
+        }
+        const QString menu = _prefix + "/drive_c/ProgramData/Microsoft/Windows/Start Menu/Programs/Korva VPN.lnk";
+        QVERIFY(QFileInfo::exists(menu));
+        const QString uninstallKey =
+            QStringLiteral("HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\KorvaVPN");
+        const e2e::ToolResult record = wine({"reg", "query", uninstallKey});
+        QVERIFY2(record.out.contains("C:\\Program Files\\Korva VPN\\uninstall.exe"), qPrintable(record.out));
+        QTRY_VERIFY2_WITH_TIMEOUT(!windowsProcesses("KorvaVPN.exe").isEmpty(), "the program did not start", 20000);
+        const qulonglong window = waitForWindow();
+        QVERIFY2(window, "the installed program showed no window");
+        _x->windowShot(window, "windows-installed");
+
+        const e2e::ToolResult uninstall = wine({"C:\\Program Files\\Korva VPN\\uninstall.exe", "/S"}, 60000);
+        QCOMPARE(uninstall.exitCode, 0);
+        // The uninstaller runs from a copy of itself and returns at once.
+        QTRY_VERIFY_WITH_TIMEOUT(!QFileInfo::exists(folder), 30000);
+        QVERIFY(windowsProcesses("KorvaVPN.exe").isEmpty());
+        QVERIFY(!QFileInfo::exists(menu));
+        QCOMPARE(wine({"reg", "query", uninstallKey}).exitCode == 0, false);
+    }
+
     // What Wine does not do as Windows does, said as such.
     void notJudgedUnderWine()
     {
-        notJudged("Windows Firewall rules for xray.exe and sing-box.exe (INetFwPolicy2)",
+        notJudged("Windows Firewall rules for xray.exe and sing-box.exe (INetFwPolicy2): netsh",
                   wine({"netsh", "advfirewall", "show", "currentprofile"}).out);
         notJudged("the TUN adapter of VPN mode (Wine has no network adapter drivers)",
                   wine({"powershell", "-Command", "Get-PnpDevice"}).out);
-        notJudged("Authenticode trust of the installer's signature (Wine has no Windows trust roots)",
-                  QStringLiteral("WinVerifyTrust is Wine's own"));
+        notJudged("Authenticode trust of the installer's signature: it is signed by a test certificate that no "
+                  "Windows trusts, and Wine's WinVerifyTrust checks against the host's CA list",
+                  QStringLiteral("osslsigncode verified the signature against the test certificate"));
     }
 };
 

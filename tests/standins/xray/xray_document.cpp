@@ -52,8 +52,9 @@ void checkFingerprint(const Json& object, const std::string& where, bool require
 void checkUserId(const std::string& id, const std::string& where)
 {
     static const QRegularExpression uuid(
-        "^[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12}$");
-    // The core maps a short text (1 to 30 bytes) to a UUID; anything else must be one.
+        "^([0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12}|[0-9a-fA-F]{32})$");
+    // The core maps a short text (1 to 30 bytes) to a UUID; anything else must be one, with
+    // or without its dashes.
     // The core quotes the id it refuses.
     if (id.empty() || (id.size() > 30 && !uuid.match(QString::fromStdString(id)).hasMatch())) {
         throw ConfigError(where + ": invalid user id: " + id);

@@ -119,6 +119,8 @@ void mutate(VlessStaticNew& e, const QString& field, const QString& value)
         e.flow = optionalValue(value);
     } else if (field == QLatin1String("mux")) {
         e.muxConcurrency = value.toInt();
+    } else if (field == QLatin1String("port")) {
+        e.port = value.toInt();
     } else if (!field.isEmpty()) {
         qFatal("unknown field %s", qPrintable(field));
     }
@@ -322,6 +324,23 @@ private slots:
                                   << "mux concurrency 1025 out of range (1 to 1024)";
         QTest::newRow("mux -1") << "tls" << "tcp" << "mux" << "-1"
                                 << "mux concurrency -1 out of range (1 to 1024)";
+        QTest::newRow("uuid without dashes") << "tls" << "tcp" << "uuid"
+                                             << "0d3e00000000400080000000000000aa" << "";
+        QTest::newRow("uuid as a short text the core maps") << "tls" << "tcp" << "uuid"
+                                                            << "my-password-30-bytes-long-ok12" << "";
+        QTest::newRow("uuid of 31 characters")
+            << "tls" << "tcp" << "uuid" << "0d3e0000-0000-4000-8000-0000000"
+            << "malformed uuid (not a UUID with or without dashes, nor a text of 1 to 30 bytes)";
+        QTest::newRow("uuid with a letter that is not hexadecimal")
+            << "tls" << "tcp" << "uuid" << "0d3e0000-0000-4000-8000-00000000000g"
+            << "malformed uuid (not a UUID with or without dashes, nor a text of 1 to 30 bytes)";
+        QTest::newRow("uuid with dashes in the wrong places")
+            << "tls" << "tcp" << "uuid" << "0d3e00000-000-4000-8000-0000000000aa"
+            << "malformed uuid (not a UUID with or without dashes, nor a text of 1 to 30 bytes)";
+        QTest::newRow("port 0") << "tls" << "tcp" << "port" << "0" << "port 0 out of range (1 to 65535)";
+        QTest::newRow("port 65536") << "tls" << "tcp" << "port" << "65536"
+                                    << "port 65536 out of range (1 to 65535)";
+        QTest::newRow("port 65535") << "tls" << "tcp" << "port" << "65535" << "";
         QTest::newRow("first failing rule wins: address before uuid")
             << "reality" << "tcp" << "address+uuid" << "" << "blank address";
     }

@@ -38,6 +38,12 @@ QString daclOf(const QString& path)
     return sddl;
 }
 
+bool underWine()
+{
+    const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    return ntdll && GetProcAddress(ntdll, "wine_get_version");
+}
+
 QString currentUserSid()
 {
     HANDLE token = nullptr;
@@ -97,13 +103,23 @@ private slots:
         QCOMPARE(written.readAll(), QByteArray("{\"secret\": 1}"));
         written.close();
 
+        // Nobody but this user (and SYSTEM, Administrators) is let in.
         const QString dacl = daclOf(path);
-        qInfo("DACL: %s", qPrintable(dacl));
-        QVERIFY2(dacl.startsWith("D:P"), qPrintable(dacl));
-        QVERIFY2(dacl.contains(";;;SY)") && dacl.contains(";;;BA)") && dacl.contains(";;;" + currentUserSid() + ")"),
-                 qPrintable(dacl));
-        QCOMPARE(dacl.count("(A;"), 3);
+        for (const char* everyone : {";;;WD)", ";;;BU)", ";;;AU)", ";;;IU)"}) {
+            QVERIFY2(!dacl.contains(everyone), qPrintable(dacl));
+        }
+        QVERIFY2(dacl.contains(";;;" + currentUserSid() + ")"), qPrintable(dacl));
         QVERIFY(!QFile::exists(path + ".new"));
+        if (underWine() && !dacl.startsWith("D:P")) {
+            // Wine keeps a file's access list as its Unix mode bits: it can show who is let
+            // in, not that the list is protected nor the Administrators entry.
+            qInfo("NOT JUDGED: the protected DACL with SYSTEM, Administrators and the user (Wine: %s)",
+                  qPrintable(dacl));
+            return;
+        }
+        QVERIFY2(dacl.startsWith("D:P"), qPrintable(dacl));
+        QVERIFY2(dacl.contains(";;;SY)") && dacl.contains(";;;BA)"), qPrintable(dacl));
+        QCOMPARE(dacl.count("(A;"), 3);
     }
 
     // A prepared child does nothing until it is resumed.
@@ -112,7 +128,10 @@ private slots:
         const QString marker = _dir.filePath("ran.txt");
         QProcess child;
         platform::prepareChildProcess(child);
-        child.start("cmd.exe", {"/c", "echo ran > \"" + QDir::toNativeSeparators(marker) + "\""});
+        // cmd parses its own command line: the redirection goes as written.
+        child.setProgram("cmd.exe");
+        child.setNativeArguments("/c echo ran>\"" + QDir::toNativeSeparators(marker) + "\"");
+        child.start();
         QVERIFY2(child.waitForStarted(10000), qPrintable(child.errorString()));
         QTest::qWait(1500);
         QVERIFY2(!QFile::exists(marker), "the child ran before it was resumed");
