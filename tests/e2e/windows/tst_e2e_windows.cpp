@@ -46,6 +46,7 @@ const QPoint editorSaveButton(196, 475);
 const QPoint editorSaveButtonFace(120, 475);
 const QPoint alienKeyContinue(196, 536);
 const QRect firewallErrorIcon(150, 296, 30, 30);  // the error dialog's icon in its title bar
+const QPoint firewallErrorOk(196, 427);            // and its button
 
 const QString internetSettings =
     QStringLiteral("HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings");
@@ -240,23 +241,24 @@ class TestE2eWindows : public QObject {
     }
 
     // The main page renews the cores' firewall rules once per run; Wine has no firewall
-    // service, so the program shows its failure in an error dialog, which is closed here.
+    // service, so the program shows each failure (sing-box's rule, then xray's) in an error
+    // dialog, which is closed here.
     void dismissFirewallError(qulonglong window)
     {
         const auto shown = [&] { return anyPixel(_x->grab(window), firewallErrorIcon, isRed); };
-        if (!QTest::qWaitFor(shown, 8000)) {
-            return;
+        for (int dialogs = 0; dialogs < 4 && QTest::qWaitFor(shown, dialogs == 0 ? 8000 : 2000); ++dialogs) {
+            static bool reported = false;
+            if (!reported) {
+                reported = true;
+                _x->windowShot(window, "windows-firewall-error");
+                notJudged("Windows Firewall rules for xray.exe and sing-box.exe (INetFwPolicy2); the program "
+                          "shows the failure in its error dialog",
+                          QStringLiteral("Error checking firewall rule: 0x80004001 Not implemented."));
+            }
+            _x->clickIn(window, firewallErrorOk);
+            QTest::qWait(1000);
         }
-        static bool reported = false;
-        if (!reported) {
-            reported = true;
-            _x->windowShot(window, "windows-firewall-error");
-            notJudged("Windows Firewall rules for xray.exe and sing-box.exe (INetFwPolicy2); the program shows "
-                      "the failure in its error dialog",
-                      QStringLiteral("Error checking firewall rule: 0x80004001 Not implemented."));
-        }
-        _x->tool("xdotool", {"key", "--window", QString::number(window), "Return"});
-        QTest::qWaitFor([&] { return !shown(); }, 5000);
+        QVERIFY2(!shown(), "the firewall error dialogs did not close");
     }
 
     QRgb pixel(qulonglong id, const QPoint& at) const
@@ -325,6 +327,12 @@ class TestE2eWindows : public QObject {
     static void notJudged(const char* what, const QString& wineAnswer)
     {
         qInfo("NOT JUDGED: %s (Wine: %s)", what, qPrintable(wineAnswer.simplified()));
+    }
+
+    static QString answerOf(const e2e::ToolResult& result)
+    {
+        return result.out.trimmed().isEmpty() ? QStringLiteral("exit code %1, nothing printed").arg(result.exitCode)
+                                              : result.out;
     }
 
 private slots:
@@ -513,9 +521,9 @@ private slots:
         const e2e::ToolResult install = wine({installer, "/S"}, 120000);
         QVERIFY2(install.exitCode == 0, qPrintable(install.out));
         const QString folder = _prefix + "/drive_c/Program Files/Korva VPN";
-        for (const QString& file : {"KorvaVPN.exe", "korva_xray_rpc.dll", "lib_win/korvavpn.dll",
-                                    "platforms/qwindows.dll", "uninstall.exe"}) {
-            QVERIFY2(QFileInfo::exists(folder + "/" + file), qPrintable(file));
+        for (const char* file : {"KorvaVPN.exe", "korva_xray_rpc.dll", "lib_win/korvavpn.dll",
+                                 "platforms/qwindows.dll", "uninstall.exe"}) {
+            QVERIFY2(QFileInfo::exists(folder + "/" + file), file);
         }
         const QString menu = _prefix + "/drive_c/ProgramData/Microsoft/Windows/Start Menu/Programs/Korva VPN.lnk";
         QVERIFY(QFileInfo::exists(menu));
@@ -541,9 +549,9 @@ private slots:
     void notJudgedUnderWine()
     {
         notJudged("Windows Firewall rules for xray.exe and sing-box.exe (INetFwPolicy2): netsh",
-                  wine({"netsh", "advfirewall", "show", "currentprofile"}).out);
+                  answerOf(wine({"netsh", "advfirewall", "show", "currentprofile"})));
         notJudged("the TUN adapter of VPN mode (Wine has no network adapter drivers)",
-                  wine({"powershell", "-Command", "Get-PnpDevice"}).out);
+                  answerOf(wine({"powershell", "-Command", "Get-PnpDevice"})));
         notJudged("Authenticode trust of the installer's signature: it is signed by a test certificate that no "
                   "Windows trusts, and Wine's WinVerifyTrust checks against the host's CA list",
                   QStringLiteral("osslsigncode verified the signature against the test certificate"));

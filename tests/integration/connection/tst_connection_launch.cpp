@@ -530,10 +530,13 @@ private slots:
     void coreRefusingItsDocumentFailsTheLaunch()
     {
         QFETCH(bool, proxy);
-        // A user id the core cannot read, and which it quotes when it refuses it.
-        const QString badId = QStringLiteral("this-id-is-neither-a-uuid-nor-short-0042");
+        // Two outbounds under one tag, which the core refuses and quotes; the tag is a user
+        // id here, so the quote shows that user ids stay out of the message. (A malformed user
+        // id no longer reaches the core: that endpoint is skipped.)
         VpnKeyNew key = launchtest::testKey();
-        key.vlessStatics[1].uuid = badId;
+        const QString badId = key.vlessStatics[1].uuid;
+        key.vlessStatics[0].tag = badId;
+        key.vlessStatics[1].tag = badId;
 
         // The launch ends as soon as the core exits; a settle delay that cannot pass first
         // keeps the refusal inside the launch however slowly the busy machine starts the core.
@@ -549,9 +552,9 @@ private slots:
         QVERIFY2(message.startsWith(QStringLiteral("Xray stopped: exit code 23. Last output: "
                                                    "Failed to start: ")),
                  qPrintable(message));
-        QVERIFY2(message.contains(QStringLiteral("invalid user id: <user id>")), qPrintable(message));
+        QVERIFY2(message.contains(QStringLiteral("existing tag found: <user id>")), qPrintable(message));
         QVERIFY(!message.contains(badId));
-        QVERIFY(!capture.everything().contains(badId));
+        // (The log lines name the outbounds by tag, which is this id here.)
         QVERIFY(capture.diag().contains(message));
         QVERIFY(provider.currentKey());
         QVERIFY(!provider.channel());
