@@ -25,9 +25,15 @@
 
 #include "launch_support.h"
 #include "program_install.h"
+#include "screen_probes.h"
 #include "x_session.h"
 
 using nlohmann::ordered_json;
+using e2e::anyPixel;
+using e2e::isGreen;
+using e2e::isPanelGrey;
+using e2e::isRed;
+using e2e::WebPage;
 
 namespace {
 
@@ -61,18 +67,6 @@ const QRect errorDialogIcon(150, 290, 30, 22);
 const QPoint errorDialogOk(196, 437);
 const QPoint aboutTabButton(290, 697);
 
-bool isGreen(QRgb c)
-{
-    return qGreen(c) > 150 && qRed(c) < 120 && qBlue(c) < 160;
-}
-bool isRed(QRgb c)
-{
-    return qRed(c) > 180 && qGreen(c) < 80 && qBlue(c) < 80;
-}
-bool isPanelGrey(QRgb c)
-{
-    return qAbs(qRed(c) - 192) < 12 && qAbs(qGreen(c) - 192) < 12 && qAbs(qBlue(c) - 192) < 12;
-}
 bool isBackgroundBlue(QRgb c)
 {
     return qBlue(c) > 140 && qRed(c) < 40 && qGreen(c) < 110;
@@ -90,54 +84,6 @@ bool isDimmed(QRgb c)
 {
     return qBlue(c) < 110 && qRed(c) < 30;
 }
-
-// Whether any pixel of AREA in IMAGE passes TEST.
-bool anyPixel(const QImage& image, const QRect& area, bool (*test)(QRgb))
-{
-    if (image.isNull()) {
-        return false;
-    }
-    for (int y = area.top(); y <= area.bottom(); ++y) {
-        for (int x = area.left(); x <= area.right(); ++x) {
-            if (test(image.pixel(x, y))) {
-                return true;
-            }
-        }
-    }
-    return false;
-}
-
-// A plain HTTP server on loopback that answers every request with one page and counts them.
-class WebPage : public QObject {
-public:
-    static inline const QByteArray body = QByteArrayLiteral("korva end-to-end page");
-    int requests = 0;
-
-    bool listen() { return _server.listen(QHostAddress::LocalHost); }
-    quint16 port() const { return _server.serverPort(); }
-
-    WebPage()
-    {
-        connect(&_server, &QTcpServer::newConnection, this, [this] {
-            while (QTcpSocket* socket = _server.nextPendingConnection()) {
-                connect(socket, &QTcpSocket::readyRead, socket, [this, socket] {
-                    if (!socket->readAll().contains("\r\n\r\n")) {
-                        return;
-                    }
-                    ++requests;
-                    socket->write("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nConnection: close\r\n"
-                                  "Content-Length: " +
-                                  QByteArray::number(body.size()) + "\r\n\r\n" + body);
-                    socket->disconnectFromHost();
-                });
-                connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
-            }
-        });
-    }
-
-private:
-    QTcpServer _server;
-};
 
 }  // namespace
 

@@ -20,15 +20,22 @@
 #include <QScopeGuard>
 #include <QRegularExpression>
 #include <QStandardPaths>
-#include <QTcpServer>
-#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
 #include <nlohmann/json.hpp>
 
+#include "launch_support.h"
+#include "screen_probes.h"
 #include "x_session.h"
 
 using nlohmann::ordered_json;
+using e2e::anyPixel;
+using e2e::isGreen;
+using e2e::isPanelGrey;
+using e2e::isRed;
+using e2e::WebPage;
+using launchtest::readFile;
+using launchtest::writeFile;
 
 namespace {
 
@@ -53,47 +60,6 @@ const QString internetSettings =
 // The proxy a user had before connecting, which disconnecting must give back.
 const QString userProxy = QStringLiteral("proxy.corp.example:3128");
 
-bool isGreen(QRgb c)
-{
-    return qGreen(c) > 150 && qRed(c) < 120 && qBlue(c) < 160;
-}
-bool isRed(QRgb c)
-{
-    return qRed(c) > 180 && qGreen(c) < 80 && qBlue(c) < 80;
-}
-bool isPanelGrey(QRgb c)
-{
-    return qAbs(qRed(c) - 192) < 12 && qAbs(qGreen(c) - 192) < 12 && qAbs(qBlue(c) - 192) < 12;
-}
-
-bool anyPixel(const QImage& image, const QRect& area, bool (*test)(QRgb))
-{
-    if (image.isNull()) {
-        return false;
-    }
-    for (int y = area.top(); y <= area.bottom(); ++y) {
-        for (int x = area.left(); x <= area.right(); ++x) {
-            if (test(image.pixel(x, y))) {
-                return true;
-            }
-        }
-    }
-    return false;
-}
-
-QByteArray readFile(const QString& path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-bool writeFile(const QString& path, const QByteArray& data)
-{
-    QDir().mkpath(QFileInfo(path).path());
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(data) == data.size();
-}
-
 bool copyTree(const QString& from, const QString& to)
 {
     QDirIterator it(from, QDir::Files | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
@@ -113,36 +79,6 @@ QString windowsPath(const QString& path)
 {
     return QStringLiteral("Z:") + QString(path).replace('/', '\\');
 }
-
-// A plain HTTP server on loopback that answers every request with one page.
-class WebPage : public QObject {
-public:
-    static inline const QByteArray body = QByteArrayLiteral("korva end-to-end page under Wine");
-
-    bool listen() { return _server.listen(QHostAddress::LocalHost); }
-    quint16 port() const { return _server.serverPort(); }
-
-    WebPage()
-    {
-        connect(&_server, &QTcpServer::newConnection, this, [this] {
-            while (QTcpSocket* socket = _server.nextPendingConnection()) {
-                connect(socket, &QTcpSocket::readyRead, socket, [socket] {
-                    if (!socket->readAll().contains("\r\n\r\n")) {
-                        return;
-                    }
-                    socket->write("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nConnection: close\r\n"
-                                  "Content-Length: " +
-                                  QByteArray::number(body.size()) + "\r\n\r\n" + body);
-                    socket->disconnectFromHost();
-                });
-                connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
-            }
-        });
-    }
-
-private:
-    QTcpServer _server;
-};
 
 }  // namespace
 
@@ -420,12 +356,22 @@ private slots:
                  "no tray icon in trayer");
 
         // "Quit" from the tray menu ends the program with 0.
-        _x->clickAt(tray, 3);
-        QTest::qWait(800);
-        _x->screenshot("windows-tray-menu");
-        _x->tool("xdotool", {"key", "Down"});
-        _x->tool("xdotool", {"key", "Return"});
-        QVERIFY2(program->waitForFinished(15000), "Quit did not end the program");
+        // Wine's popup menu takes keys only once it has mapped, which is sometimes slower than
+        // a second: a menu that missed them is opened again (the program ends within a
+        // second or so of "Quit").
+        bool ended = false;
+        for (int attempt = 0; attempt < 3 && !ended; ++attempt) {
+            _x->clickAt(tray, 3);
+            QTest::qWait(1500);
+            _x->screenshot(QStringLiteral("windows-tray-menu-%1").arg(attempt));
+            _x->tool("xdotool", {"key", "Down"});
+            _x->tool("xdotool", {"key", "Return"});
+            ended = program->waitForFinished(8000);
+            if (!ended) {
+                _x->tool("xdotool", {"key", "Escape"});
+            }
+        }
+        QVERIFY2(ended, "Quit did not end the program");
         QCOMPARE(program->exitStatus(), QProcess::NormalExit);
         QCOMPARE(program->exitCode(), 0);
     }
