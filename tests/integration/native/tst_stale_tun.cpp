@@ -3,6 +3,7 @@
 #include <QProcess>
 #include <QTest>
 
+#include "dll.h"
 #include "net_adapters.h"
 #include "run_task.h"
 
@@ -36,6 +37,8 @@ private slots:
         }
         ip({"tuntap", "del", "dev", "probe0", "mode", "tun"});
         NetAdapters::setTunNameForTests(_name);
+        // The commands run in the helper library's job.
+        Dll::setLibraryPath(QStringLiteral(KORVA_LIBRARY_FILE));
     }
 
     void cleanup()

@@ -1,10 +1,15 @@
+#include <csignal>
+
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <qcoro/qcorotask.h>
+
 #include "channel_capture.h"
+#include "dll.h"
 #include "log.h"
 #include "net_adapters.h"
 #include "run_task.h"
@@ -15,7 +20,8 @@ using namespace std::chrono_literals;
 namespace {
 
 // Stands in for `ip` on PATH: records its arguments, answers the listing with a recorded
-// output, optionally with text on standard error or after a long sleep.
+// output, optionally with text on standard error or after a long sleep; a removal may hang,
+// leaving its process id behind.
 const char* const fakeIp =
     "#!/bin/sh\n"
     "printf '%s\\n' \"$*\" >> \"$KORVA_FAKE_IP_CALLS\"\n"
@@ -23,6 +29,9 @@ const char* const fakeIp =
     "  [ -n \"$KORVA_FAKE_IP_SLEEP\" ] && exec sleep \"$KORVA_FAKE_IP_SLEEP\"\n"
     "  [ -n \"$KORVA_FAKE_IP_STDERR\" ] && printf '%s' \"$KORVA_FAKE_IP_STDERR\" >&2\n"
     "  cat \"$KORVA_FAKE_IP_OUTPUT\"\n"
+    "elif [ \"$2\" = \"delete\" ] && [ -n \"$KORVA_FAKE_IP_HANG\" ]; then\n"
+    "  echo $$ > \"$KORVA_FAKE_IP_HANG\"\n"
+    "  exec sleep 600\n"
     "fi\n"
     "exit 0\n";
 
@@ -37,6 +46,14 @@ QByteArray readFile(const QString& path)
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
+// True while process PID exists and is no zombie.
+bool processRuns(qint64 pid)
+{
+    const QByteArray stat = readFile(QStringLiteral("/proc/%1/stat").arg(pid));
+    const qsizetype end = stat.lastIndexOf(')');
+    return end > 0 && stat.size() > end + 2 && stat[end + 2] != 'Z';
+}
+
 }  // namespace
 
 class TestNetAdapters : public QObject {
@@ -45,6 +62,7 @@ class TestNetAdapters : public QObject {
 private:
     QTemporaryDir _dir;
     QByteArray _path;
+    bool _removalEnded = true;
 
     QString callsFile() const { return _dir.filePath("calls.txt"); }
     QStringList calls() const
@@ -65,6 +83,9 @@ private slots:
         _path = qgetenv("PATH");
         QVERIFY(QDir().mkpath(_dir.filePath("bin")));
         QVERIFY(QDir().mkpath(_dir.filePath("empty")));
+        // The helper library writes its log under lib_win of the working directory.
+        QVERIFY(QDir().mkpath(_dir.filePath("lib_win")));
+        QVERIFY(QDir::setCurrent(_dir.path()));
         QFile script(_dir.filePath("bin/ip"));
         QVERIFY(script.open(QIODevice::WriteOnly));
         script.write(fakeIp);
@@ -82,6 +103,34 @@ private slots:
         qputenv("KORVA_FAKE_IP_OUTPUT", _dir.filePath("output.json").toUtf8());
         qunsetenv("KORVA_FAKE_IP_SLEEP");
         qunsetenv("KORVA_FAKE_IP_STDERR");
+        qunsetenv("KORVA_FAKE_IP_HANG");
+        Dll::setLibraryPath(QStringLiteral(KORVA_LIBRARY_FILE));
+    }
+
+    // A removal whose command never ends, started the way the client starts it; the
+    // command's process id once it runs. _removalEnded turns true when the removal returns.
+    qint64 startHangingRemoval()
+    {
+        answerWith(QString::fromUtf8(readFile(fixture("ip_stale_down.json"))));
+        const QString pidFile = _dir.filePath("hanging.pid");
+        qputenv("KORVA_FAKE_IP_HANG", pidFile.toUtf8());
+        _removalEnded = false;
+        QCoro::connect(NetAdapters::deleteUnknowns(), this, [this] { _removalEnded = true; });
+        if (!QTest::qWaitFor([&] { return !readFile(pidFile).trimmed().isEmpty(); }, 5000)) {
+            return 0;
+        }
+        return readFile(pidFile).trimmed().toLongLong();
+    }
+
+    // A hanging removal that a failed test left running.
+    void cleanup()
+    {
+        const qint64 pid = readFile(_dir.filePath("hanging.pid")).trimmed().toLongLong();
+        if (pid > 0 && processRuns(pid)) {
+            ::kill(pid_t(pid), SIGKILL);
+        }
+        QFile::remove(_dir.filePath("hanging.pid"));
+        QVERIFY(QTest::qWaitFor([&] { return _removalEnded; }, 5000));
     }
 
     void cleanupTestCase() { qputenv("PATH", _path); }
@@ -210,6 +259,41 @@ private slots:
         QVERIFY(timer.elapsed() < 10000);
         QCOMPARE(capture.logMessages(),
                  QStringList{"It takes too long to get the number of unknown adapters!"});
+    }
+
+    // The removal is given up at its limit: the command is killed, the log says so, and the
+    // caller goes on.
+    void hangingRemovalIsStoppedAtItsLimit()
+    {
+        NetAdapters::setRemovalLimitForTests(400ms);
+        ChannelCapture capture;
+        const qint64 pid = startHangingRemoval();
+        QVERIFY(pid > 0);
+        QVERIFY(QTest::qWaitFor([&] { return _removalEnded; }, 5000));
+        QVERIFY(QTest::qWaitFor([&] { return !processRuns(pid); }, 3000));
+        QCOMPARE(capture.logMessages(),
+                 QStringList{"It takes too long to delete unknown adapters! Stopped after 400 ms."});
+    }
+
+    // The removal's command is in the helper library's job: ending the job ends it too, as it
+    // ends the cores.
+    void removalRunsInTheJob()
+    {
+        ChannelCapture capture;
+        const qint64 pid = startHangingRemoval();
+        QVERIFY(pid > 0);
+        // The helper library notes each process it takes.
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                return readFile(_dir.filePath("lib_win/korvavpn-native.log"))
+                    .contains(QByteArray("AssignToJobObject: process ") +
+                              QByteArray::number(pid) + " added");
+            },
+            5000));
+        Dll::stopSingBox();
+        QVERIFY(QTest::qWaitFor([&] { return !processRuns(pid); }, 3000));
+        QVERIFY(QTest::qWaitFor([&] { return _removalEnded; }, 3000));
+        QCOMPARE(capture.logMessages(), QStringList());
     }
 
     void missingToolIsLogged()
