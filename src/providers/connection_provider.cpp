@@ -452,9 +452,10 @@ QCoro::Task<> ConnectionProvider::connect(VpnKeyNew key)
     QPointer<ConnectionProvider> self(this);
     const quint64 generation = _newGeneration();
 
+    // One multi-argument arg(): a "%2" inside the title stays text.
     KORVA_CONSOLE() << QStringLiteral("=== Connecting to \"%1\" (%2 statics) ===")
-                           .arg(VpnKeyNew::redactedTitle(key.title))
-                           .arg(key.vlessStatics.size());
+                           .arg(VpnKeyNew::redactedTitle(key.title),
+                                QString::number(key.vlessStatics.size()));
     for (const VlessStaticNew& endpoint : key.vlessStatics) {
         KORVA_CONSOLE() << QStringLiteral("  [") + VpnKeyNew::redactedTitle(endpoint.title) +
                                QStringLiteral("] sni=") +

@@ -172,6 +172,29 @@ private slots:
         QCOMPARE(ticks, afterDispose);
     }
 
+    // The console line that opens a connect names the key as its title is written, even a
+    // title with "%1" or "%2" in it.
+    void connectLineKeepsTheTitle()
+    {
+        QTemporaryDir folder;  // no programs in it: the launch fails after the line
+        QVERIFY(folder.isValid());
+        ConnectionProvider::Options options;
+        options.workingDirectory = folder.path();
+        options.tickPeriod = 1h;
+        ConnectionProvider provider(options);
+        VpnKeyNew key;
+        key.id = QStringLiteral("title-key");
+        key.title = QStringLiteral("Promo %1 50%2 off");
+        key.vlessStatics = {VlessStaticNew(), VlessStaticNew()};
+
+        ChannelCapture capture;
+        provider.connect(key);
+        QCOMPARE(capture.console().value(0),
+                 QStringLiteral("=== Connecting to \"Promo %1 50%2 off\" (2 statics) ==="));
+        QVERIFY(QTest::qWaitFor(
+            [&] { return provider.state() == ConnectionProviderState::disconnect; }, 10000));
+    }
+
     // ---- helpers of the launch -------------------------------------------------------------
 
     void fatalMarker_data()
