@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <QRandomGenerator>
@@ -24,6 +27,10 @@ const QString whiteListGroup = QStringLiteral("Белые списки");
 const QString geminiGroup = QStringLiteral("Gemini, Roblox");
 
 const QString balancerTag = QStringLiteral("auto-leastping");
+
+// The tag of the DNS module's own queries. The core routes them like any connection; the
+// first rule sends them through the balancer, so that no lookup leaves outside the tunnel.
+const char* const dnsTag = "dns-in";
 
 // The values the Xray core accepts where the client passes an endpoint's own text through.
 const QStringList transports = {"tcp", "raw", "ws", "xhttp", "splithttp", "grpc", "httpupgrade",
@@ -101,6 +108,65 @@ bool isShortIdForm(QStringView id)
 {
     return !id.isEmpty() && id.size() <= 16 && id.size() % 2 == 0 &&
            std::all_of(id.begin(), id.end(), [](QChar c) { return isHexDigit(c.unicode()); });
+}
+
+// A whole number from 0 to 2^31 - 1 written in decimal digits only.
+std::optional<int> fragmentNumber(QStringView digits)
+{
+    const auto decimal = [](QChar c) { return c >= u'0' && c <= u'9'; };
+    if (digits.isEmpty() || digits.size() > 10 ||
+        !std::all_of(digits.begin(), digits.end(), decimal)) {
+        return std::nullopt;
+    }
+    const qint64 value = digits.toLongLong();
+    return value <= std::numeric_limits<int>::max() ? std::optional<int>(int(value)) : std::nullopt;
+}
+
+// "N" or "N-M" as the core reads a fragmentation range: the smaller end first.
+std::optional<std::pair<int, int>> fragmentRange(const QString& text)
+{
+    const qsizetype dash = text.indexOf(QLatin1Char('-'));
+    const auto low = fragmentNumber(dash < 0 ? QStringView(text) : QStringView(text).left(dash));
+    const auto high = dash < 0 ? low : fragmentNumber(QStringView(text).mid(dash + 1));
+    if (!low || !high) {
+        return std::nullopt;
+    }
+    return std::minmax(*low, *high);
+}
+
+// Empty when the core takes these fragmentation settings in a freedom outbound, otherwise
+// why not. The core refuses the whole document for a value it cannot read, and reads a
+// negative or oversized number as a huge one: both are left out here.
+QString fragmentProblem(const FragmentParams& params)
+{
+    const bool helloOrAll =
+        params.packets.isEmpty() ||
+        params.packets.compare(QLatin1String("tlshello"), Qt::CaseInsensitive) == 0;
+    if (!helloOrAll) {
+        // A packet range counts from 1; its first number is taken as written.
+        const qsizetype dash = params.packets.indexOf(QLatin1Char('-'));
+        const auto first = fragmentNumber(dash < 0 ? QStringView(params.packets)
+                                                   : QStringView(params.packets).left(dash));
+        if (!fragmentRange(params.packets) || !first || *first == 0) {
+            return QStringLiteral("packets \"%1\" not \"tlshello\", empty or a range from 1")
+                .arg(params.packets);
+        }
+    }
+    const auto length = fragmentRange(params.length);
+    if (!length || length->first == 0) {
+        return QStringLiteral("length \"%1\" not a range from 1").arg(params.length);
+    }
+    if (!params.interval.isEmpty() && !fragmentRange(params.interval)) {
+        return QStringLiteral("interval \"%1\" not empty or a range").arg(params.interval);
+    }
+    return QString();
+}
+
+// The core's balancer and observatory select outbounds by tag prefix.
+bool selectedByAny(const QString& tag, const std::vector<QString>& prefixes)
+{
+    return std::any_of(prefixes.begin(), prefixes.end(),
+                       [&tag](const QString& prefix) { return tag.startsWith(prefix); });
 }
 
 std::string text(const QString& value)
@@ -317,7 +383,7 @@ private:
     bool _needComma = false;
 };
 
-void writeStreamSettings(JsonText& out, const VlessStaticNew& endpoint)
+void writeStreamSettings(JsonText& out, const VlessStaticNew& endpoint, const QString& dialer)
 {
     out.beginObject();
     out.member("network", endpoint.type).member("security", endpoint.security);
@@ -357,10 +423,14 @@ void writeStreamSettings(JsonText& out, const VlessStaticNew& endpoint)
         out.endObject();
         out.endObject();
     }
+    if (!dialer.isEmpty()) {
+        // The connection to the server is made by the fragmenting freedom outbound.
+        out.key("sockopt").beginObject().member("dialerProxy", dialer).endObject();
+    }
     out.endObject();
 }
 
-void writeEndpointOutbound(JsonText& out, const VlessStaticNew& endpoint)
+void writeEndpointOutbound(JsonText& out, const VlessStaticNew& endpoint, const QString& dialer)
 {
     out.beginObject();
     out.member("protocol", "vless").member("tag", endpoint.tag);
@@ -374,19 +444,24 @@ void writeEndpointOutbound(JsonText& out, const VlessStaticNew& endpoint)
     out.endObject().endArray();                 // users
     out.endObject().endArray().endObject();     // server, vnext, settings
     out.key("streamSettings");
-    writeStreamSettings(out, endpoint);
+    writeStreamSettings(out, endpoint, dialer);
     if (endpoint.muxConcurrency) {
         out.key("mux").beginObject();
         out.member("enabled", true).member("concurrency", *endpoint.muxConcurrency);
         out.endObject();
     }
-    if (endpoint.fragmentParams) {
-        out.key("fragment").beginObject();
-        out.member("packets", endpoint.fragmentParams->packets);
-        out.member("length", endpoint.fragmentParams->length);
-        out.member("interval", endpoint.fragmentParams->interval);
-        out.endObject();
-    }
+    out.endObject();
+}
+
+// A freedom outbound that fragments what the endpoint outbounds dialling through it send.
+void writeFragmentDialer(JsonText& out, const QString& tag, const FragmentParams& params)
+{
+    out.beginObject();
+    out.member("protocol", "freedom").member("tag", tag);
+    out.key("settings").beginObject().key("fragment").beginObject();
+    out.member("packets", params.packets).member("length", params.length);
+    out.member("interval", params.interval);
+    out.endObject().endObject();
     out.endObject();
 }
 
@@ -510,17 +585,25 @@ QString GetConfig::xrayVless(const VpnKeyNew& key, int inboundPort, int apiPort,
                           {"servers", ordered_json::array({dnsServer("1.1.1.1"),
                                                            dnsServer("8.8.8.8")})},
                           {"queryStrategy", "UseIP"},
+                          {"tag", dnsTag},
                       });
     out.key("inbounds").beginArray().value(clientInbound).value(apiInbound).endArray();
 
+    // The usable endpoints in the key's order, with the fragmenting dialer each goes through.
+    struct Usable {
+        const VlessStaticNew* endpoint;
+        bool primary;
+        QString dialer;
+    };
+    std::vector<Usable> usable;
     std::vector<QString> allTags;
     std::vector<QString> primaryTags;
+    usable.reserve(std::size_t(key.vlessStatics.size()));
     allTags.reserve(std::size_t(key.vlessStatics.size()));
     // One log-file line per endpoint, written as one block; each line is put together in
     // one allocation.
     QStringList lines;
     lines.reserve(key.vlessStatics.size());
-    out.key("outbounds").beginArray();
     for (const VlessStaticNew& endpoint : key.vlessStatics) {
         const QString reason = _validateForXray(endpoint);
         if (!reason.isEmpty()) {
@@ -541,15 +624,59 @@ QString GetConfig::xrayVless(const VpnKeyNew& key, int inboundPort, int apiPort,
                      setOrNull(endpoint.publicKey) % QStringLiteral(" sid=") %
                      setOrNull(endpoint.shortId));
 
+        const bool primary = !isSpecial(endpoint);
         allTags.push_back(endpoint.tag);
-        if (!isSpecial(endpoint)) {
+        if (primary) {
             primaryTags.push_back(endpoint.tag);
         }
-        writeEndpointOutbound(out, endpoint);
+        usable.push_back({&endpoint, primary, QString()});
+    }
+
+    // One fragmenting dialer for each distinct setting, tagged so that no endpoint tag is a
+    // prefix of it: the balancer and the observatory must never take a way straight out.
+    std::vector<std::pair<QString, const FragmentParams*>> dialers;
+    for (Usable& entry : usable) {
+        if (!entry.endpoint->fragmentParams) {
+            continue;
+        }
+        const FragmentParams& params = *entry.endpoint->fragmentParams;
+        const auto same = std::find_if(dialers.begin(), dialers.end(), [&](const auto& dialer) {
+            return *dialer.second == params;
+        });
+        const QString tag = same != dialers.end()
+                                ? same->first
+                                : QStringLiteral("fragment-%1").arg(dialers.size() + 1);
+        QString problem = fragmentProblem(params);
+        if (problem.isEmpty() && selectedByAny(tag, allTags)) {
+            problem = QStringLiteral("an endpoint tag is a prefix of the dialer tag ") + tag;
+        }
+        if (!problem.isEmpty()) {
+            lines.append(QStringLiteral("xrayVless: fragment of outbound tag=") %
+                         entry.endpoint->tag % QStringLiteral(" left out — ") % problem);
+            continue;
+        }
+        if (same == dialers.end()) {
+            dialers.emplace_back(tag, &params);
+        }
+        entry.dialer = tag;
+    }
+    LogLines::append(lines);
+
+    // Primaries first, each group in the key's order: the core's first outbound is its
+    // default, used whenever the balancer picks nothing, and must be one it may pick.
+    out.key("outbounds").beginArray();
+    for (const bool primaryGroup : {true, false}) {
+        for (const Usable& entry : usable) {
+            if (entry.primary == primaryGroup) {
+                writeEndpointOutbound(out, *entry.endpoint, entry.dialer);
+            }
+        }
+    }
+    for (const auto& [tag, params] : dialers) {
+        writeFragmentDialer(out, tag, *params);
     }
     out.value(ordered_json{{"protocol", "dns"}, {"tag", "dns-out"}});
     out.endArray();
-    LogLines::append(lines);
 
     out.member("api", ordered_json{{"tag", "api"},
                                    {"services", {"RoutingService", "ObservatoryService"}}});
@@ -568,8 +695,13 @@ QString GetConfig::xrayVless(const VpnKeyNew& key, int inboundPort, int apiPort,
     out.member("tag", balancerTag);
     out.key("selector").stringArray(selector);
     out.member("strategy", ordered_json{{"type", "leastPing"}});
+    if (!selector.empty()) {
+        // While no member is alive (before the first probe round, or all dead).
+        out.member("fallbackTag", selector.front());
+    }
     out.endObject().endArray();
     out.member("rules", ordered_json::array({
+                            {{"inboundTag", {dnsTag}}, {"balancerTag", text(balancerTag)}},
                             {{"type", "field"},
                              {"port", 53},
                              {"network", "udp,tcp"},

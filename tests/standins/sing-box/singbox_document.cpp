@@ -13,14 +13,30 @@ const std::vector<std::string> topMembers = {"log",       "dns",      "ntp",    
                                              "endpoints", "inbounds", "outbounds",  "route",
                                              "services",  "experimental"};
 const std::vector<std::string> logMembers = {"disabled", "level", "output", "timestamp"};
+// The TUN fields of sing-box 1.11, the version the client's document is written for. The
+// legacy inbound fields at the end (sniff ... detour) are deprecated there and only warned
+// about; 1.12 stops on them and 1.13 has removed them.
 const std::vector<std::string> tunMembers = {
     "type",          "tag",          "interface_name",        "address",
-    "inet4_address", "inet6_address", "mtu",                  "auto_route",
-    "strict_route",  "route_address", "route_exclude_address", "stack",
-    "endpoint_independent_nat", "udp_timeout", "platform",   "include_interface",
-    "exclude_interface", "include_uid", "exclude_uid",       "auto_redirect",
-    "gso",           "sniff",        "sniff_override_destination", "sniff_timeout",
-    "domain_strategy", "udp_disable_domain_unmapping", "detour"};
+    "mtu",           "auto_route",   "strict_route",          "route_address",
+    "route_exclude_address", "stack", "endpoint_independent_nat", "udp_timeout",
+    "platform",      "include_interface", "exclude_interface", "include_uid",
+    "exclude_uid",   "auto_redirect", "sniff",                "sniff_override_destination",
+    "sniff_timeout", "domain_strategy", "udp_disable_domain_unmapping", "detour"};
+// Fields that 1.11 still reads but refuses to start with: their removal is due in the next
+// release, so the deprecation is fatal unless an ENABLE_DEPRECATED_* variable allows it.
+struct ImpendingRemoval {
+    std::vector<std::string> fields;
+    const char* description;
+    const char* deprecatedIn;
+    const char* envName;
+};
+const std::vector<ImpendingRemoval> tunRemovals = {
+    {{"inet4_address", "inet6_address", "inet4_route_address", "inet6_route_address",
+      "inet4_route_exclude_address", "inet6_route_exclude_address"},
+     "legacy tun address fields", "1.10.0", "TUN_ADDRESS_X"},
+    {{"gso"}, "GSO option in tun", "1.11.0", "TUN_GSO"},
+};
 const std::vector<std::string> dialMembers = {
     "detour",         "bind_interface", "inet4_bind_address", "inet6_bind_address",
     "routing_mark",   "reuse_addr",     "connect_timeout",    "tcp_fast_open",
@@ -65,6 +81,17 @@ void checkPrefix(const std::string& text, const std::string& where)
 
 void checkTun(const Json& inbound, const std::string& where)
 {
+    for (const ImpendingRemoval& removal : tunRemovals) {
+        for (const std::string& field : removal.fields) {
+            if (inbound.contains(field)) {
+                throw ConfigError(at(where, field) + ": " + removal.description +
+                                  " is deprecated in sing-box " + removal.deprecatedIn +
+                                  " and will be removed in sing-box 1.12.0; to continuing "
+                                  "using this feature, set environment variable "
+                                  "ENABLE_DEPRECATED_" + removal.envName + "=true");
+            }
+        }
+    }
     onlyMembers(inbound, tunMembers, where);
     optionalString(inbound, "interface_name", where);
     const Json& addresses = requireArray(inbound, "address", where);
@@ -82,7 +109,7 @@ void checkTun(const Json& inbound, const std::string& where)
     }
     optionalChoice(inbound, "stack", {"system", "gvisor", "mixed"}, where);
     for (const char* flag : {"auto_route", "strict_route", "sniff", "sniff_override_destination",
-                             "endpoint_independent_nat", "auto_redirect", "gso"}) {
+                             "endpoint_independent_nat", "auto_redirect"}) {
         optionalBool(inbound, flag, where);
     }
     optionalChoice(inbound, "domain_strategy",

@@ -1,6 +1,10 @@
 #include "xray_document.h"
 
+#include <algorithm>
+#include <charconv>
+#include <optional>
 #include <set>
+#include <utility>
 
 #include <QByteArray>
 #include <QRegularExpression>
@@ -19,6 +23,85 @@ const std::vector<std::string> fingerprints = {
 const std::vector<std::string> apiServices = {"HandlerService",     "LoggerService",
                                               "StatsService",       "RoutingService",
                                               "ObservatoryService", "ReflectionService"};
+
+// The core's range text: "N", "N-M" (either end may be negative) or "" for 0.
+std::optional<std::pair<long long, long long>> rangeOf(const std::string& text)
+{
+    // A decimal integer with an optional sign and nothing else, as Go's Atoi reads it.
+    const auto number = [](const std::string& digits) -> std::optional<long long> {
+        const char* begin = digits.data() + (digits.size() > 1 && digits[0] == '+' ? 1 : 0);
+        const char* end = digits.data() + digits.size();
+        long long value = 0;
+        const auto [stop, error] = std::from_chars(begin, end, value);
+        return error == std::errc() && stop == end && begin != end ? std::optional<long long>(value)
+                                                                   : std::nullopt;
+    };
+    if (text.empty()) {
+        return std::make_pair(0LL, 0LL);
+    }
+    if (const auto single = number(text)) {
+        return std::make_pair(*single, *single);
+    }
+    // The dash after a leading minus sign separates the two ends.
+    const size_t dash = text.find('-', text[0] == '-' ? 1 : 0);
+    if (dash == std::string::npos) {
+        return std::nullopt;
+    }
+    const auto left = number(text.substr(0, dash));
+    const auto right = number(text.substr(dash + 1));
+    if (!left || !right) {
+        return std::nullopt;
+    }
+    return std::make_pair(*left, *right);
+}
+
+// An integer range as the core reads one: a number, or a range text; the smaller end first.
+std::pair<long long, long long> int32Range(const Json& value, const std::string& where)
+{
+    std::optional<std::pair<long long, long long>> range;
+    if (value.is_number_integer()) {
+        range = std::make_pair(value.get<long long>(), value.get<long long>());
+    } else if (value.is_string()) {
+        range = rangeOf(value.get<std::string>());
+    }
+    if (!range) {
+        throw ConfigError(where + ": Invalid integer range, expected either string of form "
+                                  "\"1-2\" or plain integer.");
+    }
+    return std::minmax(range->first, range->second);
+}
+
+// The freedom outbound's TLS fragmentation, the only place the core fragments.
+void checkFragment(const Json& fragment, const std::string& where)
+{
+    if (!fragment.is_object()) {
+        throw ConfigError(where + ": expected an object");
+    }
+    const std::string packets = optionalString(fragment, "packets", where).value_or("");
+    if (QString::fromStdString(packets).toLower() != "tlshello" && !packets.empty()) {
+        // The first number as written, not ordered.
+        const auto range = rangeOf(packets);
+        if (!range) {
+            throw ConfigError(at(where, "packets") + ": Invalid PacketsFrom > invalid range string: " +
+                              packets);
+        }
+        if (range->first == 0) {
+            throw ConfigError(at(where, "packets") + ": PacketsFrom can't be 0");
+        }
+    }
+    const Json* length = optionalMember(fragment, "length", where);
+    if (!length) {
+        throw ConfigError(at(where, "length") + ": Length can't be empty");
+    }
+    if (int32Range(*length, at(where, "length")).first == 0) {
+        throw ConfigError(at(where, "length") + ": LengthMin can't be 0");
+    }
+    const Json* interval = optionalMember(fragment, "interval", where);
+    if (!interval) {
+        throw ConfigError(at(where, "interval") + ": Interval can't be empty");
+    }
+    int32Range(*interval, at(where, "interval"));
+}
 
 bool contains(const std::vector<std::string>& list, const std::string& value)
 {
@@ -111,7 +194,8 @@ void checkReality(const Json& reality, const std::string& where)
     optionalString(reality, "serverName", where);
 }
 
-void checkStream(const Json& stream, const std::string& where)
+// Returns the outbound the stream dials through (sockopt.dialerProxy), empty for none.
+std::string checkStream(const Json& stream, const std::string& where)
 {
     const std::string network =
         optionalChoice(stream, "network", networks, where).value_or("tcp");
@@ -160,9 +244,17 @@ void checkStream(const Json& stream, const std::string& where)
             }
         }
     }
+    if (const Json* sockopt = optionalMember(stream, "sockopt", where)) {
+        if (!sockopt->is_object()) {
+            throw ConfigError(at(where, "sockopt") + ": expected an object");
+        }
+        return optionalString(*sockopt, "dialerProxy", at(where, "sockopt")).value_or("");
+    }
+    return std::string();
 }
 
-void checkOutbound(const Json& outbound, const std::string& where)
+// Returns the outbound OUTBOUND dials through, empty for none.
+std::string checkOutbound(const Json& outbound, const std::string& where)
 {
     const std::string protocol = requireString(outbound, "protocol", where);
     if (!contains(outboundProtocols, protocol)) {
@@ -171,11 +263,26 @@ void checkOutbound(const Json& outbound, const std::string& where)
     if (protocol == "vless") {
         checkVless(outbound, where);
     }
+    if (protocol == "freedom") {
+        if (const Json* settings = optionalMember(outbound, "settings", where)) {
+            if (const Json* fragment = optionalMember(*settings, "fragment", at(where, "settings"))) {
+                checkFragment(*fragment, at(at(where, "settings"), "fragment"));
+            }
+        }
+    }
+    // The core has no such member and would drop it without a word: the endpoint would go
+    // unfragmented. Fragmentation belongs to a freedom outbound that this one dials through.
+    if (outbound.contains("fragment")) {
+        throw ConfigError(at(where, "fragment") +
+                          ": not an outbound field (fragmentation is a freedom outbound's "
+                          "settings.fragment, reached through streamSettings.sockopt.dialerProxy)");
+    }
+    std::string dialer;
     if (const Json* stream = optionalMember(outbound, "streamSettings", where)) {
         if (!stream->is_object()) {
             throw ConfigError(at(where, "streamSettings") + ": expected an object");
         }
-        checkStream(*stream, at(where, "streamSettings"));
+        dialer = checkStream(*stream, at(where, "streamSettings"));
     }
     if (const Json* mux = optionalMember(outbound, "mux", where)) {
         const std::string muxAt = at(where, "mux");
@@ -191,12 +298,7 @@ void checkOutbound(const Json& outbound, const std::string& where)
             }
         }
     }
-    if (const Json* fragment = optionalMember(outbound, "fragment", where)) {
-        const std::string fragmentAt = at(where, "fragment");
-        for (const char* key : {"packets", "length", "interval"}) {
-            optionalString(*fragment, key, fragmentAt);
-        }
-    }
+    return dialer;
 }
 
 bool isDuration(const std::string& text)
@@ -214,6 +316,7 @@ XrayDocument checkXrayDocument(const Json& document)
         throw ConfigError("the configuration is not a JSON object");
     }
     const std::string top;
+    std::string dnsTag;
 
     if (const Json* log = optionalMember(document, "log", top)) {
         optionalChoice(*log, "loglevel", {"debug", "info", "warning", "error", "none"}, "log");
@@ -241,6 +344,8 @@ XrayDocument checkXrayDocument(const Json& document)
             }
         }
         optionalChoice(*dns, "queryStrategy", {"UseIP", "UseIPv4", "UseIPv6", "UseSystem"}, "dns");
+        // The DNS module's own queries carry this tag into routing, as an inbound's would.
+        dnsTag = optionalString(*dns, "tag", "dns").value_or("");
     }
 
     // Inbounds.
@@ -298,6 +403,9 @@ XrayDocument checkXrayDocument(const Json& document)
             listeners.push_back(listener);
         }
     }
+    if (!dnsTag.empty()) {
+        inboundTags.insert(dnsTag);
+    }
 
     // Outbounds.
     std::set<std::string> outboundTags;
@@ -305,9 +413,12 @@ XrayDocument checkXrayDocument(const Json& document)
         if (!outbounds->is_array()) {
             throw ConfigError("outbounds: expected an array");
         }
+        std::vector<std::pair<std::string, std::string>> dialers;  // where, tag
         for (size_t i = 0; i < outbounds->size(); ++i) {
             const std::string where = at("outbounds", i);
-            checkOutbound((*outbounds)[i], where);
+            if (const std::string dialer = checkOutbound((*outbounds)[i], where); !dialer.empty()) {
+                dialers.emplace_back(at(at(where, "streamSettings"), "sockopt"), dialer);
+            }
             const std::string tag = optionalString((*outbounds)[i], "tag", where).value_or("");
             if (!tag.empty() && !outboundTags.insert(tag).second) {
                 throw ConfigError(at(where, "tag") + ": existing tag found: " + tag);
@@ -317,6 +428,11 @@ XrayDocument checkXrayDocument(const Json& document)
                 // checkOutbound made sure the server list is there.
                 result.servers.push_back(
                     {tag, outbound["settings"]["vnext"][0]["address"].get<std::string>()});
+            }
+        }
+        for (const auto& [where, dialer] : dialers) {
+            if (!outboundTags.count(dialer)) {
+                throw ConfigError(at(where, "dialerProxy") + ": no outbound tagged " + dialer);
             }
         }
     }
@@ -378,6 +494,10 @@ XrayDocument checkXrayDocument(const Json& document)
                     throw ConfigError(at(where, "selector") + ": empty selector list");
                 }
                 result.balancerSelectors.push_back(std::move(selectorTags));
+                if (const auto fallback = optionalString((*balancers)[i], "fallbackTag", where);
+                    fallback && !outboundTags.count(*fallback)) {
+                    throw ConfigError(at(where, "fallbackTag") + ": no outbound tagged " + *fallback);
+                }
                 if (const Json* strategy = optionalMember((*balancers)[i], "strategy", where)) {
                     const auto type =
                         optionalChoice(*strategy, "type",

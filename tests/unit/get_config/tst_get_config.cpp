@@ -126,6 +126,89 @@ void mutate(VlessStaticNew& e, const QString& field, const QString& value)
     }
 }
 
+ordered_json xrayDocument(const VpnKeyNew& key, bool proxy = false)
+{
+    return ordered_json::parse(GetConfig::xrayVless(key, 13001, 13002, proxy).toStdString());
+}
+
+// Where the core sends a connection: the target of the first rule whose every condition
+// holds ("balancer:TAG" or "outbound:TAG"), or "default" when none does (the core then
+// uses its first outbound). Only the conditions the builder writes are known here.
+QString routeOf(const ordered_json& rules, const std::string& inboundTag, int port,
+                const std::string& network)
+{
+    const auto listHas = [](const ordered_json& list, const std::string& value) {
+        for (const auto& item : list) {
+            if (item == value) {
+                return true;
+            }
+        }
+        return false;
+    };
+    for (const ordered_json& rule : rules) {
+        bool matches = true;
+        for (auto member = rule.begin(); member != rule.end(); ++member) {
+            const std::string& name = member.key();
+            if (name == "type" || name == "ruleTag" || name == "outboundTag" ||
+                name == "balancerTag") {
+                continue;
+            }
+            if (name == "inboundTag") {
+                matches = matches && listHas(*member, inboundTag);
+            } else if (name == "port") {
+                matches = matches && member->is_number_integer() && member->get<int>() == port;
+            } else if (name == "network") {
+                const QStringList names =
+                    QString::fromStdString(member->get<std::string>()).split(QLatin1Char(','));
+                matches = matches && names.contains(QString::fromStdString(network));
+            } else if (name == "protocol") {
+                matches = false;  // nothing here is sniffed as DNS
+            } else {
+                return QStringLiteral("unknown rule condition ") + QString::fromStdString(name);
+            }
+        }
+        if (matches) {
+            return rule.contains("balancerTag")
+                       ? QStringLiteral("balancer:") +
+                             QString::fromStdString(rule["balancerTag"].get<std::string>())
+                       : QStringLiteral("outbound:") +
+                             QString::fromStdString(rule["outboundTag"].get<std::string>());
+        }
+    }
+    return QStringLiteral("default");
+}
+
+QStringList stringsOf(const ordered_json& list)
+{
+    QStringList result;
+    for (const auto& item : list) {
+        result.append(QString::fromStdString(item.get<std::string>()));
+    }
+    return result;
+}
+
+// The VLESS outbounds' tags, in document order.
+QStringList endpointOutboundTags(const ordered_json& document)
+{
+    QStringList tags;
+    for (const auto& outbound : document["outbounds"]) {
+        if (outbound["protocol"] == "vless") {
+            tags.append(QString::fromStdString(outbound["tag"].get<std::string>()));
+        }
+    }
+    return tags;
+}
+
+const ordered_json* outboundTagged(const ordered_json& document, const std::string& tag)
+{
+    for (const auto& outbound : document["outbounds"]) {
+        if (outbound.value("tag", std::string()) == tag) {
+            return &outbound;
+        }
+    }
+    return nullptr;
+}
+
 }  // namespace
 
 class TestGetConfig : public QObject {
@@ -164,9 +247,9 @@ private slots:
             << "tls-ws.json" << "tls-ws.json" << 13101 << 13102 << false;
         QTest::newRow("TLS over XHTTP with an empty alpn list")
             << "tls-xhttp.json" << "tls-xhttp.json" << 13201 << 13202 << false;
-        QTest::newRow("mux and fragment; grpc gets no transport object")
+        QTest::newRow("mux; fragmentation through freedom dialers; grpc gets no transport object")
             << "mux-fragment.json" << "mux-fragment.json" << 13301 << 13302 << false;
-        QTest::newRow("special groups stay out of the balancer")
+        QTest::newRow("special groups stay out of the balancer and come after the primaries")
             << "special-groups.json" << "special-groups.json" << 13401 << 13402 << false;
         QTest::newRow("only special endpoints: the balancer takes them all")
             << "all-special.json" << "all-special.json" << 13501 << 13502 << false;
@@ -370,6 +453,236 @@ private slots:
             nlohmann::ordered_json::parse(GetConfig::xrayVless(key, 13001, 13002, false).toStdString());
         QCOMPARE(document["outbounds"][0]["settings"]["vnext"][0]["users"][0]["flow"].get<std::string>(),
                  std::string());
+    }
+
+    // ---- routing ----------------------------------------------------------------------------
+
+    // Where each kind of traffic leaves. The DNS module's own queries to its servers carry
+    // the DNS section's tag (or, without one, a tag the core makes up) and go through the
+    // same routing as everything else: they must reach a location, never "dns-out", which
+    // would send them straight out of the physical adapter in plain text.
+    void routing_data()
+    {
+        QTest::addColumn<bool>("proxy");
+        QTest::addColumn<QString>("inbound");  // "<dns>": the DNS module's own queries
+        QTest::addColumn<int>("port");
+        QTest::addColumn<QString>("network");
+        QTest::addColumn<QString>("route");
+
+        const QString balancer = QStringLiteral("balancer:auto-leastping");
+        QTest::newRow("DNS module query over UDP, VPN mode")
+            << false << "<dns>" << 53 << "udp" << balancer;
+        QTest::newRow("DNS module query over TCP, proxy mode")
+            << true << "<dns>" << 53 << "tcp" << balancer;
+        QTest::newRow("an application's lookup to port 53") << false << "socks-in" << 53 << "udp"
+                                                            << "outbound:dns-out";
+        QTest::newRow("an application's connection")
+            << false << "socks-in" << 443 << "tcp" << balancer;
+        QTest::newRow("a control API call") << false << "api-in" << 13002 << "tcp"
+                                            << "outbound:api";
+    }
+
+    void routing()
+    {
+        QFETCH(bool, proxy);
+        QFETCH(QString, inbound);
+        QFETCH(int, port);
+        QFETCH(QString, network);
+        QFETCH(QString, route);
+
+        const ordered_json document =
+            xrayDocument(readKey(QStringLiteral("reality-tcp.json")), proxy);
+        const ordered_json& dns = document["dns"];
+        if (inbound == QLatin1String("<dns>")) {
+            // Every server the module asks, at its own port.
+            for (const ordered_json& server : dns["servers"]) {
+                const std::string tag = dns.value("tag", std::string("xray.system.made-up"));
+                QCOMPARE(routeOf(document["routing"]["rules"], tag, server["port"].get<int>(),
+                                 network.toStdString()),
+                         route);
+            }
+        } else {
+            QCOMPARE(routeOf(document["routing"]["rules"], inbound.toStdString(), port,
+                             network.toStdString()),
+                     route);
+        }
+        // The DNS module's tag is no inbound's: it must not catch the applications' traffic.
+        for (const ordered_json& in : document["inbounds"]) {
+            QVERIFY(in["tag"] != dns.value("tag", std::string()));
+        }
+    }
+
+    // With no live location in its selector the balancer picks nothing and the core falls
+    // back: to the balancer's fallbackTag, else to its first outbound. Both must be a
+    // location the balancer may pick, whatever order the key's endpoints are in: sorting by
+    // latency or by name often puts a special location first.
+    void firstOutboundIsOneTheBalancerMayPick_data()
+    {
+        // Endpoints as "title" or "title|group"; "!" as the group makes an unusable one.
+        QTest::addColumn<QStringList>("endpoints");
+        QTest::addColumn<QStringList>("outboundOrder");  // titles
+        QTest::addColumn<QString>("fallback");           // title
+
+        QTest::newRow("by name: Albania before Germany")
+            << QStringList{"Albania 1", "Germany 1", "Netherlands 2"}
+            << QStringList{"Germany 1", "Netherlands 2", "Albania 1"} << "Germany 1";
+        QTest::newRow("by latency: the white-list location is fastest")
+            << QStringList{"Germany 2|Белые списки", "Finland 1", "Germany 1"}
+            << QStringList{"Finland 1", "Germany 1", "Germany 2|Белые списки"}
+            << "Finland 1";
+        QTest::newRow("by latency: the Gemini group first")
+            << QStringList{"USA 1|gemini, roblox", "Poland 1"}
+            << QStringList{"Poland 1", "USA 1|gemini, roblox"} << "Poland 1";
+        QTest::newRow("by latency: Ukraine and Russia ahead, primaries interleaved")
+            << QStringList{"Ukraine 1", "Sweden 1", "Russia 2", "Latvia 1"}
+            << QStringList{"Sweden 1", "Latvia 1", "Ukraine 1", "Russia 2"} << "Sweden 1";
+        QTest::newRow("an unusable primary before a special one")
+            << QStringList{"Germany 1|!", "Russia 1", "Austria 1"}
+            << QStringList{"Austria 1", "Russia 1"} << "Austria 1";
+        QTest::newRow("primaries already first: stored order kept")
+            << QStringList{"Finland 1", "Estonia 1", "Russia 1"}
+            << QStringList{"Finland 1", "Estonia 1", "Russia 1"} << "Finland 1";
+        QTest::newRow("only special locations: the balancer takes them all")
+            << QStringList{"Russia 1", "Albania 1|Белые списки"}
+            << QStringList{"Russia 1", "Albania 1|Белые списки"} << "Russia 1";
+    }
+
+    void firstOutboundIsOneTheBalancerMayPick()
+    {
+        QFETCH(QStringList, endpoints);
+        QFETCH(QStringList, outboundOrder);
+        QFETCH(QString, fallback);
+
+        VpnKeyNew key;
+        key.id = QStringLiteral("sorted-key");
+        QHash<QString, QString> tagOfTitle;
+        for (const QString& spec : endpoints) {
+            VlessStaticNew e = endpoint(QStringLiteral("reality"), QStringLiteral("tcp"));
+            const QStringList parts = spec.split(QLatin1Char('|'));
+            e.title = parts[0];
+            e.tag = QStringLiteral("c0ffee00-0000-4000-8000-%1")
+                        .arg(key.vlessStatics.size() + 1, 12, 10, QLatin1Char('0'));
+            if (parts.size() > 1 && parts[1] == QLatin1String("!")) {
+                e.sni = QString();
+            } else if (parts.size() > 1) {
+                e.tags = {parts[1]};
+            }
+            tagOfTitle.insert(spec, e.tag);
+            key.vlessStatics.append(e);
+        }
+
+        const ordered_json document = xrayDocument(key);
+        const ordered_json& balancer = document["routing"]["balancers"][0];
+        const QStringList selector = stringsOf(balancer["selector"]);
+        const QString first =
+            QString::fromStdString(document["outbounds"][0]["tag"].get<std::string>());
+        QVERIFY2(selector.contains(first), qPrintable(first));
+        QVERIFY(balancer.contains("fallbackTag"));
+        const QString fallbackTag =
+            QString::fromStdString(balancer["fallbackTag"].get<std::string>());
+        QVERIFY(selector.contains(fallbackTag));
+        QCOMPARE(fallbackTag, tagOfTitle.value(fallback));
+
+        QStringList expected;
+        for (const QString& title : outboundOrder) {
+            expected.append(tagOfTitle.value(title));
+        }
+        QCOMPARE(endpointOutboundTags(document), expected);
+    }
+
+    // ---- TLS fragmentation ------------------------------------------------------------------
+
+    // The core has no fragmentation setting on an outbound: it fragments in a freedom
+    // outbound, which the endpoint's outbound dials through (sockopt.dialerProxy). Equal
+    // settings share one such dialer. A value the core would refuse would stop the whole
+    // document, so such settings are left out and the endpoint goes without fragmentation.
+    void fragmentation_data()
+    {
+        QTest::addColumn<QString>("packets");
+        QTest::addColumn<QString>("length");
+        QTest::addColumn<QString>("interval");
+        QTest::addColumn<bool>("written");
+
+        QTest::newRow("TLS hello, as links write it") << "tlshello" << "100-200" << "10-20" << true;
+        QTest::newRow("TLS hello in capitals") << "TLSHello" << "100-200" << "10-20" << true;
+        QTest::newRow("every packet") << "" << "100-200" << "10-20" << true;
+        QTest::newRow("packets 1 to 3, single numbers") << "1-3" << "5" << "1" << true;
+        QTest::newRow("no interval") << "tlshello" << "3-5" << "" << true;
+        QTest::newRow("a range written high to low") << "tlshello" << "200-100" << "20-10" << true;
+        QTest::newRow("packets from 0") << "0-3" << "100-200" << "10-20" << false;
+        QTest::newRow("length 0") << "tlshello" << "0" << "10" << false;
+        QTest::newRow("no length") << "tlshello" << "" << "10" << false;
+        QTest::newRow("a blank before the length") << "tlshello" << " 100-200" << "10-20" << false;
+        QTest::newRow("a word for packets") << "hello" << "100-200" << "10-20" << false;
+        QTest::newRow("three numbers in a range") << "tlshello" << "1-2-3" << "10" << false;
+        QTest::newRow("a negative interval") << "tlshello" << "100-200" << "-5" << false;
+        QTest::newRow("a length beyond 32 bits") << "tlshello" << "4294967297" << "10" << false;
+    }
+
+    void fragmentation()
+    {
+        QFETCH(QString, packets);
+        QFETCH(QString, length);
+        QFETCH(QString, interval);
+        QFETCH(bool, written);
+
+        VpnKeyNew key;
+        key.id = QStringLiteral("fragments");
+        VlessStaticNew first = endpoint(QStringLiteral("reality"), QStringLiteral("tcp"));
+        first.fragmentParams = FragmentParams{packets, length, interval};
+        VlessStaticNew same = first;
+        same.tag = QStringLiteral("c0ffee00-0000-4000-8000-000000000002");
+        same.title = QStringLiteral("Germany 2");
+        VlessStaticNew other = endpoint(QStringLiteral("tls"), QStringLiteral("ws"));
+        other.tag = QStringLiteral("c0ffee00-0000-4000-8000-000000000003");
+        other.fragmentParams =
+            FragmentParams{QStringLiteral("1-1"), QStringLiteral("7"), QString()};
+        key.vlessStatics = {first, same, other};
+
+        ChannelCapture capture;
+        const ordered_json document = xrayDocument(key);
+
+        const ordered_json& outbounds = document["outbounds"];
+        for (const ordered_json& outbound : outbounds) {
+            QVERIFY2(!outbound.contains("fragment"), outbound.dump().c_str());
+        }
+        QCOMPARE(endpointOutboundTags(document).size(), 3);
+        const auto dialerOf = [&](int index) {
+            const ordered_json& stream = outbounds[std::size_t(index)]["streamSettings"];
+            return stream.contains("sockopt")
+                       ? stream["sockopt"]["dialerProxy"].get<std::string>()
+                       : std::string();
+        };
+        // The third endpoint's settings are always usable and differ from the others'.
+        const std::string otherDialer = dialerOf(2);
+        QVERIFY(!otherDialer.empty());
+        const std::string dialer = dialerOf(0);
+        QCOMPARE(dialerOf(1), dialer);
+        if (!written) {
+            QVERIFY(dialer.empty());
+            QVERIFY(capture.logMessages().filter(QStringLiteral("fragment")).size() == 2);
+            QCOMPARE(outbounds.size(), std::size_t(5));  // three endpoints, one dialer, dns-out
+            return;
+        }
+        QVERIFY(!dialer.empty());
+        QVERIFY(dialer != otherDialer);
+        QCOMPARE(outbounds.size(), std::size_t(6));  // three endpoints, two dialers, dns-out
+        const ordered_json* freedom = outboundTagged(document, dialer);
+        QVERIFY(freedom);
+        QCOMPARE((*freedom)["protocol"].get<std::string>(), "freedom");
+        const ordered_json expected = {{"packets", packets.toStdString()},
+                                       {"length", length.toStdString()},
+                                       {"interval", interval.toStdString()}};
+        QCOMPARE((*freedom)["settings"]["fragment"].dump(), expected.dump());
+        // A dialer goes straight out: neither the balancer nor the observatory may take it
+        // (both select outbounds by tag prefix).
+        for (const auto* list : {&document["routing"]["balancers"][0]["selector"],
+                                 &document["observatory"]["subjectSelector"]}) {
+            for (const QString& prefix : stringsOf(*list)) {
+                QVERIFY(!QString::fromStdString(dialer).startsWith(prefix));
+                QVERIFY(!QString::fromStdString(otherDialer).startsWith(prefix));
+            }
+        }
     }
 
     // ---- log lines ------------------------------------------------------------------------
