@@ -20,7 +20,8 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # Checked installer signatures (osslsigncode) and the desktop proxy (gsettings); the cores
-# (xray, sing-box) are not packaged here and go into /opt/korva-vpn/lib_win.
+# (xray, sing-box) are not packaged here and go into /opt/korva-vpn/lib_win: Xray-core 25.12
+# and sing-box 1.11, the versions the client's configuration documents are written for.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "osslsigncode")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "libglib2.0-bin")
 include(CPack)

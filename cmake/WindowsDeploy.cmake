@@ -2,7 +2,8 @@
 # (Qt, libssh, zlib, the mingw runtime), the Qt plugins it loads from the folders Qt
 # looks in beside the program, and lib_win/ with the helper library. With the core stand-ins
 # built (KORVA_BUILD_CORE_STANDINS), lib_win/ also gets them and the DLLs they import, for the
-# demo and the tests under Wine; a release puts the real cores there instead.
+# demo and the tests under Wine; a release puts the real cores there instead: Xray-core 25.12
+# and sing-box 1.11, the versions the client's configuration documents are written for.
 # scripts/windows-imports checks the result: every import is shipped or part of Windows.
 
 # The mingw runtime DLLs that Qt and the program import (one shared runtime for all).
