@@ -1,5 +1,7 @@
 #include "xray_rpc.h"
 
+#include <mutex>
+#include <optional>
 #include <stdexcept>
 
 #include <QCoreApplication>
@@ -16,6 +18,9 @@ struct Loaded {
     QString error;
 };
 
+// Where a test has the module looked for instead.
+std::optional<QStringList> s_foldersForTests;
+
 // The module beside the program; a program run from inside the build tree (a test) also
 // finds it where the build puts it. Never unloaded: gRPC keeps threads of its own.
 Loaded load()
@@ -25,6 +30,9 @@ Loaded load()
     const QString programDir = QDir::cleanPath(QCoreApplication::applicationDirPath());
     if (programDir == buildDir || programDir.startsWith(buildDir + QLatin1Char('/'))) {
         places.append(buildDir);
+    }
+    if (s_foldersForTests) {
+        places = *s_foldersForTests;
     }
     QString error;
     for (const QString& place : places) {
@@ -46,18 +54,36 @@ Loaded load()
     return {nullptr, error};
 }
 
+std::mutex s_mutex;
+const XrayRpcModule* s_module = nullptr;
+
+// A module once found is kept; one that could not be loaded is looked for again at the next
+// use (the next connect's channel), so that a file missing for a moment does not leave the
+// client without a control channel until it is restarted.
 const XrayRpcModule& module()
 {
-    static const Loaded loaded = load();
-    if (!loaded.module) {
-        throw std::runtime_error("the Xray control module cannot be loaded: " + loaded.error.toStdString());
+    const std::lock_guard lock(s_mutex);
+    if (!s_module) {
+        const Loaded loaded = load();
+        if (!loaded.module) {
+            throw std::runtime_error("the Xray control module cannot be loaded: " +
+                                     loaded.error.toStdString());
+        }
+        s_module = loaded.module;
     }
-    return *loaded.module;
+    return *s_module;
 }
 
 } // namespace
 
 namespace XrayRpc {
+
+void setModuleFoldersForTests(const QStringList& folders)
+{
+    const std::lock_guard lock(s_mutex);
+    s_foldersForTests = folders.isEmpty() ? std::nullopt : std::optional<QStringList>(folders);
+    s_module = nullptr;
+}
 
 std::shared_ptr<grpc::Channel> createChannel(const QString& host, int port)
 {

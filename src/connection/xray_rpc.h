@@ -3,6 +3,7 @@
 #include <memory>
 
 #include <QString>
+#include <QStringList>
 #ifndef Q_MOC_RUN
 #include <qcoro/qcorotask.h>
 #endif
@@ -20,6 +21,10 @@ namespace XrayRpc {
 /// The channel of createXrayChannel(HOST, PORT). Throws std::runtime_error when the module
 /// cannot be loaded or gRPC cannot make a usable channel.
 std::shared_ptr<grpc::Channel> createChannel(const QString& host, int port);
+
+/// Tests: look for the module in FOLDERS only (none: the usual places again), and forget a
+/// module found so far.
+void setModuleFoldersForTests(const QStringList& folders);
 
 /// XrayControl's three calls on CHANNEL (made by createChannel), resumed on OWNER's thread.
 class Control {

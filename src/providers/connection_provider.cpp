@@ -11,6 +11,7 @@
 #include <QDir>
 #include <QHostAddress>
 #include <QNetworkAccessManager>
+#include <QNetworkProxy>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QPointer>
@@ -94,6 +95,8 @@ struct ConnectionProvider::Launch {
     quint64 generation = 0;
     VpnKeyNew key;
     ConnectMode mode = ConnectMode::vpn;
+    // Xray's local inbound (HTTP in proxy mode, SOCKS in VPN mode); 0 until drawn.
+    int inboundPort = 0;
     std::unique_ptr<QProcess> singBox;
     std::unique_ptr<QProcess> xray;
     std::optional<qint64> singBoxPid;
@@ -541,6 +544,9 @@ void ConnectionProvider::disconnect()
 
 void ConnectionProvider::_failLaunch(const QString& text)
 {
+    // The failed launch's children, killed or about to be, decide nothing from here on: a
+    // FATAL line or an exit of theirs that is read only now must not end what comes next.
+    _newGeneration();
     _errorMessage = text;
     KORVA_DIAG() << text;
     if (_state == ConnectionProviderState::disconnect) {
@@ -659,9 +665,8 @@ void ConnectionProvider::_onChildFinished(quint64 generation, bool isXray)
         disconnect();
         return;
     }
-    // Still launching: the launch ends here, and its coroutine ends at its next wait. What
-    // it had set up goes with it.
-    _newGeneration();
+    // Still launching: the launch ends here (a new launch number), and its coroutine ends at
+    // its next wait. What it had set up goes with it.
     _channel.reset();
     if (launch->mode == ConnectMode::proxy) {
         helperThread().start([] {
@@ -709,6 +714,7 @@ QCoro::Task<> ConnectionProvider::_connectWindows(std::shared_ptr<Launch> launch
         co_return;
     }
     _clashApiPort = controllerPort;
+    launch->inboundPort = inboundPort;
 
     // 2. sing-box configuration, with a management API secret of this launch.
     if (vpnMode) {
@@ -1024,6 +1030,13 @@ QCoro::Task<> ConnectionProvider::_checkConnection()
     }
 
     QNetworkAccessManager client;
+    // In proxy mode the applications reach the internet through Xray's local HTTP inbound, and
+    // so does the check, so that a tunnel that carries nothing reads as no internet. In VPN
+    // mode the TUN device carries it like everything else.
+    if (_launch && _launch->mode == ConnectMode::proxy && _launch->inboundPort > 0) {
+        client.setProxy(QNetworkProxy(QNetworkProxy::HttpProxy, QStringLiteral("127.0.0.1"),
+                                      static_cast<quint16>(_launch->inboundPort)));
+    }
     QNetworkRequest request(QUrl(AppConfig::deployment().connectivityCheckUrl));
     request.setTransferTimeout(static_cast<int>(_options.requestLimit.count()));
     ReplyPtr reply(client.get(request));

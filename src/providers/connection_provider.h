@@ -43,9 +43,10 @@ public:
 /// teardown of the child processes (xray and, in VPN mode, sing-box), and the 10-second
 /// tick. Every change of state goes through one place and ends in changed().
 ///
-/// Launches are numbered: connect() and disconnect() start a new number, and a launch that
-/// finds after any wait that its number is no longer the latest ends at once, killing what
-/// it started, without touching the state. So a disconnect that overtakes a launch always
+/// Launches are numbered: connect(), disconnect() and a failed launch start a new number, and
+/// a launch that finds after any wait that its number is no longer the latest ends at once,
+/// killing what it started, without touching the state; its children's output and exits
+/// are ignored from then on. So a disconnect that overtakes a launch always
 /// ends in `disconnect` and leaves no child process behind.
 class ConnectionProvider : public QObject {
     Q_OBJECT
@@ -131,7 +132,8 @@ public:
     /// Asks sing-box's management API on PORT to drop every open connection; nothing when
     /// PORT is none. Never fails: the outcome goes to the diagnostic log.
     QCoro::Task<> deleteConnections(std::optional<int> port);
-    /// Sets internetAvailable from a GET of the connectivity-check URL while connected.
+    /// Sets internetAvailable from a GET of the connectivity-check URL while connected; in
+    /// proxy mode the GET goes through Xray's local inbound, as the applications' traffic does.
     QCoro::Task<> _checkConnection();
 
     /// The error message for a chunk of a child's standard error: PREFIX and the chunk as
@@ -179,7 +181,8 @@ private:
     /// The one place that changes the state; notifies when it changed.
     void _setState(ConnectionProviderState state);
     void _notify();
-    /// Ends the launch with TEXT: state `disconnect`, errorMessage, notify, diagnostic log.
+    /// Ends the launch with TEXT: a new launch number, state `disconnect`, errorMessage,
+    /// notify, diagnostic log.
     void _failLaunch(const QString& text);
     bool _isCurrent(const Launch& launch) const;
     /// Starts a new launch number, so that a launch under way ends at its next wait.

@@ -4,7 +4,9 @@
 
 #include <QDir>
 #include <QProcess>
+#include <QPointer>
 #include <QScopeGuard>
+#include <QSocketNotifier>
 #include <QSet>
 #include <QThread>
 #include <QTimer>
@@ -12,6 +14,7 @@
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <QStandardPaths>
+#include <QTemporaryDir>
 #include <QTest>
 #include <grpcpp/grpcpp.h>
 #include <nlohmann/json.hpp>
@@ -24,6 +27,7 @@
 #include "log.h"
 #include "preferences.h"
 #include "run_task.h"
+#include "xray_rpc.h"
 
 using namespace std::chrono_literals;
 using nlohmann::ordered_json;
@@ -59,6 +63,9 @@ QString stateNames(const QList<State>& states)
     }
     return names.join(QStringLiteral(", "));
 }
+
+// The xray stand-in's inbounds forward on loopback, as the demo's do.
+const QByteArray demoInbound = "{\"demo\": {\"loopbackOnly\": true}}";
 
 const QStringList proxySetCalls(int port)
 {
@@ -868,6 +875,8 @@ private slots:
         options.tickPeriod = 1h;
         options.settleDelay = 200ms;
         options.requestLimit = 500ms;
+        // The check goes through the stand-in's inbound, which forwards on loopback.
+        _folder->setScenario(demoInbound);
         _provider = std::make_unique<ConnectionProvider>(options);
         _provider->changeConnectMode(ConnectMode::proxy);
         _provider->connect(launchtest::testKey());
@@ -903,6 +912,129 @@ private slots:
         DeploymentConfig deployment = AppConfig::deployment();
         deployment.connectivityCheckUrl = _connectivity.url();
         AppConfig::setDeployment(deployment);
+    }
+
+    void proxyModeCheckGoesThroughTheInbound_data()
+    {
+        QTest::addColumn<bool>("inboundForwards");
+        QTest::newRow("the inbound forwards: available") << true;
+        QTest::newRow("the inbound drops every connection: not available") << false;
+    }
+
+    // In proxy mode the applications reach the internet through Xray's local inbound, and so
+    // does the check: a tunnel that carries nothing reads as no internet.
+    void proxyModeCheckGoesThroughTheInbound()
+    {
+        QFETCH(bool, inboundForwards);
+        if (inboundForwards) {
+            _folder->setScenario(demoInbound);
+        }
+        ConnectionProvider& provider = makeProvider(ConnectMode::proxy, 200ms);
+        provider.connect(launchtest::testKey());
+        QVERIFY(waitForState(State::connect));
+        recordChildren();
+        // The launch's own check has had its answer.
+        QTest::qWait(300);
+
+        const int requestsBefore = _connectivity.requests();
+        runTask(provider._checkConnection(), 10000);
+        QCOMPARE(provider.internetAvailable(), inboundForwards);
+        QCOMPARE(_connectivity.requests() - requestsBefore, inboundForwards ? 1 : 0);
+    }
+
+    // ---- a failed launch stays failed --------------------------------------------------------
+
+    // A child's last words that come in after its launch has failed (here a FATAL line xray
+    // wrote while the client was still setting the system proxy, read only once it has
+    // been killed) change nothing: the failure and its text stand, and the key stays current.
+    void fatalLineAfterAFailedLaunchChangesNothing()
+    {
+        _folder->setScenario("{\"fatalAfterMs\": 300, \"fatalText\": \"main: FATAL late\"}");
+        qputenv("KORVA_FAKE_GSETTINGS_DELAY", "0.5");
+        qputenv("KORVA_FAKE_GSETTINGS_FAIL", "no such schema");
+        const auto restore = qScopeGuard([] {
+            qunsetenv("KORVA_FAKE_GSETTINGS_DELAY");
+            qunsetenv("KORVA_FAKE_GSETTINGS_FAIL");
+        });
+        ConnectionProvider& provider = makeProvider(ConnectMode::proxy, 200ms);
+
+        // Keeps xray's output unread from its start until the launch has failed.
+        struct HoldXray : QObject {
+            ConnectionProvider* provider = nullptr;
+            QList<QPointer<QSocketNotifier>> held;
+            bool eventFilter(QObject* watched, QEvent* event) override
+            {
+                auto* notifier = qobject_cast<QSocketNotifier*>(watched);
+                auto* process = notifier ? qobject_cast<QProcess*>(notifier->parent()) : nullptr;
+                if (event->type() != QEvent::SockAct || !process ||
+                    !process->program().endsWith(QLatin1String("xray")) ||
+                    !provider->launchProcesses().xray) {
+                    return false;
+                }
+                notifier->setEnabled(false);
+                held.append(notifier);
+                return true;
+            }
+            void release()
+            {
+                for (const QPointer<QSocketNotifier>& notifier : held) {
+                    if (notifier) {
+                        notifier->setEnabled(true);
+                    }
+                }
+            }
+        } hold;
+        hold.provider = &provider;
+        qApp->installEventFilter(&hold);
+        auto removeFilter = qScopeGuard([&] { qApp->removeEventFilter(&hold); });
+
+        provider.connect(launchtest::testKey());
+        QVERIFY(QTest::qWaitFor([&] { return _states.size() >= 3; }, 20000));
+        QVERIFY(!hold.held.isEmpty());
+        qApp->removeEventFilter(&hold);
+        removeFilter.dismiss();
+        hold.release();
+        recordChildren();
+        QTest::qWait(1500);
+
+        QCOMPARE(stateNames(_states), QStringLiteral("disconnect, connecting, disconnect"));
+        QVERIFY(provider.errorMessage());
+        QVERIFY2(provider.errorMessage()->startsWith(QStringLiteral("System proxy setting failed: ")),
+                 qPrintable(*provider.errorMessage()));
+        QVERIFY(provider.currentKey());
+        QVERIFY(noChildRuns());
+    }
+
+    // ---- the control module ------------------------------------------------------------------
+
+    // A control module that could not be loaded is looked for again at the next connect.
+    void missingControlModuleIsLookedForAgain()
+    {
+        QTemporaryDir empty;
+        QVERIFY(empty.isValid());
+        XrayRpc::setModuleFoldersForTests({empty.path()});
+        const auto restore = qScopeGuard([] { XrayRpc::setModuleFoldersForTests({}); });
+
+        ConnectionProvider& provider = makeProvider(ConnectMode::proxy, 200ms);
+        provider.connect(launchtest::testKey());
+        QVERIFY(waitForState(State::disconnect));
+        QVERIFY(provider.errorMessage());
+        QVERIFY2(provider.errorMessage()->startsWith(
+                     QStringLiteral("XRay channel create failed: the Xray control module cannot "
+                                    "be loaded")),
+                 qPrintable(*provider.errorMessage()));
+        recordChildren();
+
+        // The module is back where the program looks for it.
+        const QString module = QStringLiteral(KORVA_XRAY_RPC_MODULE);
+        QVERIFY(QFile::link(module, QDir(empty.path()).filePath(QFileInfo(module).fileName())));
+        provider.clearErrorMessage();
+        provider.connect(launchtest::testKey());
+        QVERIFY(waitForState(State::connect));
+        QCOMPARE(stateNames(_states),
+                 QStringLiteral("disconnect, connecting, disconnect, reconnecting, connect"));
+        QVERIFY(!provider.errorMessage());
+        QVERIFY(provider.channel()->WaitForConnected(std::chrono::system_clock::now() + 5s));
     }
 };
 
