@@ -17,7 +17,9 @@
 #include <QThread>
 
 #include "channels.h"
+#include "file_presence.h"
 #include "log.h"
+#include "preferences_notices.h"
 #include "stored_json.h"
 #include "utf8_text.h"
 
@@ -26,12 +28,24 @@ using nlohmann::ordered_json;
 namespace {
 
 std::unique_ptr<PreferencesStore> s_store;
-std::mutex s_hookMutex;  // the writer thread reads the replace hook
+std::mutex s_hookMutex;  // the writer thread reads the replace and rename hooks
 std::function<bool()> s_beforeReplaceHook;
+std::function<bool(const QString&, const QString&)> s_renameHook;
 std::function<bool()> s_openHook;
 bool s_opening = false;
 std::optional<Preferences::OpenFailure> s_openFailure;
-bool s_openFailureNoticeTaken = false;
+std::vector<Preferences::Notice> s_notices;
+bool s_exitRetried = false;
+
+// A failed write is tried again after these pauses, then at every later change: a file held
+// for a moment (a scan, a backup) is free again soon, a full disk is not.
+const std::vector<std::chrono::milliseconds> defaultRetryDelays{
+    std::chrono::milliseconds(500), std::chrono::seconds(2), std::chrono::seconds(10)};
+std::vector<std::chrono::milliseconds> s_retryDelays = defaultRetryDelays;
+// How long the program's end waits for a failed write to succeed after all, and the pause
+// between its tries.
+constexpr std::chrono::milliseconds exitRetryBound{2000};
+constexpr std::chrono::milliseconds flushRetryPause{100};
 
 // A file held open by another program (an antivirus scan, a backup) is usually free again
 // within a second.
@@ -45,6 +59,44 @@ constexpr QFileDevice::Permissions ownerOnly = QFileDevice::ReadOwner | QFileDev
 std::function<bool()> beforeReplaceHook() {
     const std::lock_guard lock(s_hookMutex);
     return s_beforeReplaceHook;
+}
+
+// Renames FROM to TO (which must not exist); the error text, or empty.
+QString renameFile(const QString& from, const QString& to) {
+    std::function<bool(const QString&, const QString&)> hook;
+    {
+        const std::lock_guard lock(s_hookMutex);
+        hook = s_renameHook;
+    }
+    if (hook && !hook(from, to)) {
+        return QStringLiteral("the file is in use by another program");
+    }
+    QFile file(from);
+    return file.rename(to) ? QString() : file.errorString();
+}
+
+// Moves the file at PATH to KEPT, in place of an older copy there, which goes only once the
+// new one is safely beside it. Returns where the file is now (KEPT, or KEPT + ".new" when
+// the older copy could not make room), or none with ERROR set when the file stays at PATH.
+std::optional<QString> keepAside(const QString& path, const QString& kept, QString* error) {
+    const QString incoming = kept + QStringLiteral(".new");
+    QFile::remove(incoming);  // left by an earlier attempt that stopped halfway
+    if (const QString failed = renameFile(path, incoming); !failed.isEmpty()) {
+        *error = failed;
+        return std::nullopt;
+    }
+    if (QFile::exists(kept) && !QFile::remove(kept)) {
+        return incoming;
+    }
+    if (!renameFile(incoming, kept).isEmpty()) {
+        return incoming;
+    }
+    return kept;
+}
+
+void addNotice(Preferences::Notice notice) {
+    s_notices.push_back(std::move(notice));
+    emit Preferences::noticeSource()->noticeAdded();
 }
 
 // The file's text: the members in their order, string values escaped once into one buffer.
@@ -84,22 +136,38 @@ std::string_view StoredText::utf8() const {
     return _text;
 }
 
+// How one write of the settings file ended.
+struct SettingsAttempt {
+    bool saved = false;
+    QString error;       // why it failed
+    int failures = 0;    // failed writes in a row, this one included
+    QString keptAside;   // where a file found in the way was kept, when that happened
+};
+
 // One thread that writes the settings file. A snapshot handed over while a write runs waits;
 // a newer one replaces it, so the file's versions follow the changes and the last one always
-// reaches the file. A QThread, not a plain one: the write makes Qt objects, and for a thread
-// it did not start Qt makes thread data of its own, released only by the thread's exit
-// handlers; a QThread's data belongs to the thread object and goes with it.
+// reaches the file. A failed write keeps its snapshot and is tried again after the retry
+// delays, or with the next change. A QThread, not a plain one: the write makes Qt objects,
+// and for a thread it did not start Qt makes thread data of its own, released only by the
+// thread's exit handlers; a QThread's data belongs to the thread object and goes with it.
 class SettingsWriter {
 public:
-    // ENDED is called on CONTEXT's thread after each write.
-    SettingsWriter(QString path, QObject* context, std::function<void()> ended)
+    using Clock = std::chrono::steady_clock;
+
+    // ENDED is called on CONTEXT's thread after each write. With CHECK_FIRST (the run started
+    // without a file), a file found at PATH before the first write is moved aside first.
+    SettingsWriter(QString path, bool checkFirst, std::vector<std::chrono::milliseconds> retryDelays,
+                   QObject* context, std::function<void(const SettingsAttempt&)> ended)
         : _path(std::move(path)),
+          _retryDelays(std::move(retryDelays)),
           _context(context),
           _ended(std::move(ended)),
+          _checkFirst(checkFirst),
           _thread(QThread::create([this] { run(); })) {
         _thread->start();
     }
 
+    // Writes what is pending; a failed write is not tried again.
     ~SettingsWriter() {
         {
             const std::lock_guard lock(_mutex);
@@ -120,9 +188,28 @@ public:
         return generation;
     }
 
-    void flush() {
+    // Waits until every submitted change has been written or has failed; then, while the file
+    // is behind, has the failed write tried again until RETRY_FOR has passed. Returns the
+    // error of the last failed write, or none when the file holds every change.
+    std::optional<QString> flush(std::chrono::milliseconds retryFor) {
         std::unique_lock lock(_mutex);
         _wake.wait(lock, [this] { return _finished.load() == _submitted; });
+        const auto deadline = Clock::now() + retryFor;
+        while (_unsaved && Clock::now() < deadline) {
+            const quint64 attempts = _attempts;
+            _retryNow = true;
+            _wake.notify_all();
+            if (!_wake.wait_until(lock, deadline, [&] { return _attempts != attempts; })) {
+                break;
+            }
+            // A short pause between tries: a full disk fails at once.
+            _wake.wait_until(lock, std::min(deadline, Clock::now() + flushRetryPause),
+                             [this] { return !_unsaved; });
+        }
+        if (!_unsaved) {
+            return std::nullopt;
+        }
+        return _error;
     }
 
     quint64 finished() const { return _finished.load(); }
@@ -131,62 +218,133 @@ private:
     void run() {
         std::unique_lock lock(_mutex);
         for (;;) {
-            _wake.wait(lock, [this] { return _pending || _stopping; });
-            if (!_pending) {
-                return;  // stopping with nothing left to write
+            const auto ready = [this] {
+                return _pending || _stopping || (_unsaved && (_retryNow || Clock::now() >= _retryAt));
+            };
+            if (_unsaved && _retryAt != Clock::time_point::max()) {
+                _wake.wait_until(lock, _retryAt, ready);
+            } else {
+                _wake.wait(lock, ready);
             }
-            std::vector<PreferencesStore::Member> members = std::move(*_pending);
-            _pending.reset();
-            const quint64 generation = _submitted;
+            std::vector<PreferencesStore::Member> members;
+            quint64 generation = 0;
+            if (_pending) {
+                members = std::move(*_pending);
+                _pending.reset();
+                generation = _submitted;
+            } else if (_stopping) {
+                return;  // nothing new to write; a failed write is not tried again
+            } else if (_unsaved && (_retryNow || Clock::now() >= _retryAt)) {
+                members = *_unsaved;
+                generation = _unsavedGeneration;
+            } else {
+                continue;
+            }
+            _retryNow = false;
             lock.unlock();
-            write(members);
-            members.clear();  // snapshots go before the waiting tasks resume
+            SettingsAttempt attempt;
+            attempt.error = write(members, &attempt.keptAside);
+            attempt.saved = attempt.error.isEmpty();
             lock.lock();
-            _finished.store(generation);
+
+            ++_attempts;
+            if (attempt.saved) {
+                _unsaved.reset();
+                _failures = 0;
+                _retryAt = Clock::time_point::max();
+            } else {
+                KORVA_DIAG() << "Settings write error:" << attempt.error;
+                _error = attempt.error;
+                ++_failures;
+                // The newest snapshot is kept for the retry; a newer one pending goes first.
+                if (!_pending) {
+                    _unsaved = std::move(members);
+                    _unsavedGeneration = generation;
+                }
+                _retryAt = std::size_t(_failures) <= _retryDelays.size()
+                    ? Clock::now() + _retryDelays[std::size_t(_failures) - 1]
+                    : Clock::time_point::max();
+            }
+            attempt.failures = _failures;
+            members.clear();  // snapshots go before the waiting tasks resume
+            _finished.store(std::max(_finished.load(), generation));
             _wake.notify_all();
-            QMetaObject::invokeMethod(_context, _ended, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                _context, [ended = _ended, attempt] { ended(attempt); }, Qt::QueuedConnection);
         }
     }
 
-    void write(const std::vector<PreferencesStore::Member>& members) {
+    // Writes MEMBERS to the file; the error text, or empty. KEPT_ASIDE tells where a file that
+    // was in the way went.
+    QString write(const std::vector<PreferencesStore::Member>& members, QString* keptAside) {
         const QString dir = QFileInfo(_path).absolutePath();
         if (!QDir().mkpath(dir)) {
-            KORVA_DIAG() << "Settings write error: cannot create" << dir;
-            return;
+            return QStringLiteral("cannot create the folder ") + dir;
         }
         QFile::setPermissions(dir, ownerOnly | QFileDevice::ExeOwner);
+
+        if (_checkFirst) {
+            // The run started without a file; one that has appeared since (a profile folder
+            // that was not reachable at start) is not ours to replace.
+            QString error;
+            switch (platform::filePresence(_path, &error)) {
+            case platform::Presence::absent:
+                break;
+            case platform::Presence::unknown:
+                return QStringLiteral("cannot examine the settings folder: ") + error;
+            case platform::Presence::present:
+                if (const auto kept = keepAside(_path, _path + QStringLiteral(".earlier"), &error)) {
+                    *keptAside = *kept;
+                } else {
+                    return QStringLiteral("cannot keep aside the settings file found in its "
+                                          "place: ") + error;
+                }
+                break;
+            }
+        }
 
         const std::string text = fileText(members);
         QSaveFile file(_path);
         // Unbuffered: the whole text goes to the system in one write.
         if (!file.open(QIODevice::WriteOnly | QIODevice::Unbuffered)) {
-            KORVA_DIAG() << "Settings write error:" << file.errorString();
-            return;
+            return file.errorString();
         }
         // Applies to the temporary file, so the settings are never readable by others.
         file.setPermissions(ownerOnly);
         if (file.write(text.data(), qint64(text.size())) != qint64(text.size())) {
-            KORVA_DIAG() << "Settings write error:" << file.errorString();
+            const QString error = file.errorString();
             file.cancelWriting();
-            return;
+            return error;
         }
         if (const auto hook = beforeReplaceHook(); hook && !hook()) {
             file.cancelWriting();
-            return;
+            return QStringLiteral("the write was abandoned");
         }
         if (!file.commit()) {
-            KORVA_DIAG() << "Settings write error:" << file.errorString();
+            return file.errorString();
         }
+        _checkFirst = false;
+        return {};
     }
 
     const QString _path;
+    const std::vector<std::chrono::milliseconds> _retryDelays;
     QObject* const _context;
-    const std::function<void()> _ended;
+    const std::function<void(const SettingsAttempt&)> _ended;
+    bool _checkFirst;  // only the writer thread touches it
     std::mutex _mutex;
     std::condition_variable _wake;
     std::optional<std::vector<PreferencesStore::Member>> _pending;
     quint64 _submitted = 0;
     std::atomic<quint64> _finished = 0;
+    // The snapshot of the last failed write, kept until a write succeeds.
+    std::optional<std::vector<PreferencesStore::Member>> _unsaved;
+    quint64 _unsavedGeneration = 0;
+    QString _error;
+    int _failures = 0;
+    quint64 _attempts = 0;
+    Clock::time_point _retryAt = Clock::time_point::max();
+    bool _retryNow = false;
     bool _stopping = false;
     std::unique_ptr<QThread> _thread;  // last: starts once the members above exist
 };
@@ -314,11 +472,50 @@ QCoro::Task<> PreferencesStore::update(
     co_await written(persist());
 }
 
-void PreferencesStore::flush()
+bool PreferencesStore::flush(std::chrono::milliseconds retryFor)
 {
-    if (_writer) {
-        _writer->flush();
+    return !unsavedReason(retryFor);
+}
+
+std::optional<QString> PreferencesStore::unsavedReason(std::chrono::milliseconds retryFor)
+{
+    if (!_writable) {
+        return _changedWhileReadOnly
+            ? std::optional(QStringLiteral("the settings file could not be opened at start"))
+            : std::nullopt;
     }
+    return _writer ? _writer->flush(retryFor) : std::nullopt;
+}
+
+void PreferencesStore::attemptEnded(const SettingsAttempt& attempt)
+{
+    if (!attempt.keptAside.isEmpty()) {
+        Log::log(QStringLiteral("Preferences: a settings file appeared after a start without one; "
+                                "kept as ") + attempt.keptAside);
+        addNotice({Preferences::Notice::Kind::earlierKept, attempt.keptAside, {}});
+    }
+    if (attempt.saved) {
+        if (_saveFailure) {
+            Log::log(QStringLiteral("Preferences: settings saved again"));
+            // Not told yet: nothing to tell any more.
+            std::erase_if(s_notices, [](const Preferences::Notice& notice) {
+                return notice.kind == Preferences::Notice::Kind::saveFailed;
+            });
+        }
+        _saveFailure.reset();
+        _saveFailureTold = false;
+    } else {
+        if (!_saveFailure) {
+            Log::log(QStringLiteral("Preferences: settings could not be saved (") + attempt.error +
+                     QStringLiteral("); trying again"));
+        }
+        _saveFailure = attempt.error;
+        if (attempt.failures >= 2 && !_saveFailureTold) {
+            _saveFailureTold = true;
+            addNotice({Preferences::Notice::Kind::saveFailed, _path, attempt.error});
+        }
+    }
+    resumeWaiting();
 }
 
 PreferencesStore::Written PreferencesStore::written(quint64 generation)
@@ -329,13 +526,27 @@ PreferencesStore::Written PreferencesStore::written(quint64 generation)
 PreferencesStore::LoadResult PreferencesStore::load(QString& reason)
 {
     _members.clear();
-    QFile file(_path);
-    if (!file.exists()) {
-        return LoadResult::loaded;
+    _startedWithoutFile = false;
+    if (s_openHook && !s_openHook()) {
+        reason = QStringLiteral("the file is in use");
+        return LoadResult::openFailed;
     }
-    if ((s_openHook && !s_openHook()) || !file.open(QIODevice::ReadOnly)) {
-        reason = file.error() == QFileDevice::NoError ? QStringLiteral("the file is in use")
-                                                       : file.errorString();
+    // "Cannot tell" is not "no file": a profile folder that is not reachable yet, or one on
+    // the way that cannot be read, hides a file that the first save would replace.
+    QString error;
+    switch (platform::filePresence(_path, &error)) {
+    case platform::Presence::absent:
+        _startedWithoutFile = true;
+        return LoadResult::loaded;
+    case platform::Presence::unknown:
+        reason = QStringLiteral("cannot examine the settings folder: ") + error;
+        return LoadResult::openFailed;
+    case platform::Presence::present:
+        break;
+    }
+    QFile file(_path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        reason = file.errorString();
         return LoadResult::openFailed;
     }
     QByteArray bytes = file.readAll();
@@ -371,11 +582,13 @@ quint64 PreferencesStore::persist()
 {
     if (!_writable) {
         // The file could not be read at this run; writing would replace what it holds.
+        _changedWhileReadOnly = true;
         return 0;
     }
     if (!_writer) {
-        _writer = std::make_unique<SettingsWriter>(_path, _context.get(),
-                                                   [this] { resumeWaiting(); });
+        _writer = std::make_unique<SettingsWriter>(
+            _path, _startedWithoutFile, s_retryDelays, _context.get(),
+            [this](const SettingsAttempt& attempt) { attemptEnded(attempt); });
     }
     return _writer->submit(_members);
 }
@@ -389,6 +602,11 @@ QString Preferences::filePath()
 QString Preferences::damagedFilePath()
 {
     return filePath() + QStringLiteral(".damaged");
+}
+
+QString Preferences::earlierFilePath()
+{
+    return filePath() + QStringLiteral(".earlier");
 }
 
 QCoro::Task<PreferencesStore*> Preferences::getInstance()
@@ -419,19 +637,19 @@ QCoro::Task<PreferencesStore*> Preferences::getInstance()
     if (result == PreferencesStore::LoadResult::damaged) {
         KORVA_DIAG() << "Settings file damaged, starting empty:" << reason;
         // Kept beside, so that the keys in it can still be recovered by hand.
-        const QString kept = damagedFilePath();
-        QFile::remove(kept);
-        if (QFile::rename(filePath(), kept)) {
-            Log::log(QStringLiteral("Preferences: damaged settings file kept as ") + kept +
+        QString error;
+        if (const auto kept = keepAside(filePath(), damagedFilePath(), &error)) {
+            Log::log(QStringLiteral("Preferences: damaged settings file kept as ") + *kept +
                      QStringLiteral(", starting empty"));
             co_await deleteFile();
             if (store->load(reason) != PreferencesStore::LoadResult::loaded) {
                 s_opening = false;
                 throw std::runtime_error("cannot open settings file: " + reason.toStdString());
             }
+            addNotice({Notice::Kind::damagedKept, *kept, {}});
         } else {
             // Without a copy the damaged file is left as it is, like one that cannot be read.
-            reason = QStringLiteral("cannot keep a copy of the damaged settings file");
+            reason = QStringLiteral("cannot keep a copy of the damaged settings file: ") + error;
             result = PreferencesStore::LoadResult::openFailed;
         }
     }
@@ -442,13 +660,14 @@ QCoro::Task<PreferencesStore*> Preferences::getInstance()
         KORVA_DIAG() << "Settings file cannot be opened, left untouched for this run:" << reason;
         Log::log(QStringLiteral("Preferences: settings file cannot be opened (") + reason +
                  QStringLiteral("); nothing is saved in this run"));
+        addNotice({Notice::Kind::openFailed, filePath(), reason});
     }
     s_store = std::move(store);
     s_opening = false;
     // Writes still under way when the application object goes away end first: after it the
     // process destroys its static data, which a list being written may still read.
     [[maybe_unused]] static const bool flushedAtExit = [] {
-        qAddPostRoutine(&Preferences::flush);
+        qAddPostRoutine([] { flushAtExit(); });
         return true;
     }();
     co_return s_store.get();
@@ -459,20 +678,44 @@ std::optional<Preferences::OpenFailure> Preferences::openFailure()
     return s_openFailure;
 }
 
-std::optional<Preferences::OpenFailure> Preferences::takeOpenFailureNotice()
+std::vector<Preferences::Notice> Preferences::takeNotices()
 {
-    if (!s_openFailure || s_openFailureNoticeTaken) {
-        return std::nullopt;
-    }
-    s_openFailureNoticeTaken = true;
-    return s_openFailure;
+    return std::exchange(s_notices, {});
 }
 
-void Preferences::flush()
+PreferencesNotices* Preferences::noticeSource()
 {
-    if (s_store) {
-        s_store->flush();
+    // Never deleted: views may connect to it at any time, and it outlives them all.
+    static auto* const source = new PreferencesNotices;
+    return source;
+}
+
+std::optional<QString> Preferences::saveFailure()
+{
+    return s_store ? s_store->saveFailure() : std::nullopt;
+}
+
+bool Preferences::flush(std::chrono::milliseconds retryFor)
+{
+    return !s_store || s_store->flush(retryFor);
+}
+
+bool Preferences::flushAtExit()
+{
+    if (!s_store) {
+        return true;
     }
+    // The first call of the end tries again; later ones (a post routine after aboutToQuit)
+    // only wait for what is under way.
+    const bool retry = !std::exchange(s_exitRetried, true);
+    const std::optional<QString> unsaved =
+        s_store->unsavedReason(retry ? exitRetryBound : std::chrono::milliseconds(0));
+    if (unsaved && retry) {
+        Log::log(QStringLiteral("Preferences: changes are not in the settings file at exit (") +
+                 *unsaved + QStringLiteral(")"));
+        Log::flush();
+    }
+    return !unsaved;
 }
 
 QCoro::Task<> Preferences::deleteFile()
@@ -576,12 +819,26 @@ void Preferences::resetForTests()
 {
     s_store.reset();
     setBeforeReplaceHookForTests(nullptr);
+    setRenameHookForTests(nullptr);
     s_openHook = nullptr;
     s_opening = false;
     s_openFailure.reset();
-    s_openFailureNoticeTaken = false;
+    s_notices.clear();
+    s_exitRetried = false;
     s_openAttempts = defaultOpenAttempts;
     s_openPause = defaultOpenPause;
+    s_retryDelays = defaultRetryDelays;
+}
+
+void Preferences::setRetryDelaysForTests(std::vector<std::chrono::milliseconds> delays)
+{
+    s_retryDelays = std::move(delays);
+}
+
+void Preferences::setRenameHookForTests(std::function<bool(const QString&, const QString&)> hook)
+{
+    const std::lock_guard lock(s_hookMutex);
+    s_renameHook = std::move(hook);
 }
 
 void Preferences::setOpenHookForTests(std::function<bool()> hook)

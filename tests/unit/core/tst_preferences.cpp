@@ -1,11 +1,120 @@
+#include <csignal>
+
+#include <sys/resource.h>
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QStandardPaths>
+#include <QTemporaryDir>
 #include <QTest>
 
+#include "channel_capture.h"
+#include "log.h"
 #include "preferences.h"
 #include "run_task.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+QString settingsFolder()
+{
+    return QFileInfo(Preferences::filePath()).absolutePath();
+}
+
+// Ways in which the settings file stops taking writes, each as it really happens on disk. The
+// tests run as root, for whom a read-only folder is no obstacle.
+enum class WriteFailure {
+    sizeLimit,       // the file-size limit of a full disk: the write itself fails
+    folderInPlace,   // a folder where the file goes: the replace is refused
+    fileAsTheFolder, // a file where the folder goes: no temporary file can be made
+};
+
+void setFileSizeLimit(rlim_t limit)
+{
+    rlimit value{};
+    getrlimit(RLIMIT_FSIZE, &value);
+    value.rlim_cur = limit;
+    setrlimit(RLIMIT_FSIZE, &value);
+}
+
+bool startFailure(WriteFailure failure)
+{
+    const QString path = Preferences::filePath();
+    switch (failure) {
+    case WriteFailure::sizeLimit:
+        setFileSizeLimit(64);
+        return true;
+    case WriteFailure::folderInPlace:
+        return QFile::remove(path) && QDir().mkdir(path);
+    case WriteFailure::fileAsTheFolder: {
+        if (!QDir().rename(settingsFolder(), settingsFolder() + ".moved")) {
+            return false;
+        }
+        QFile file(settingsFolder());
+        return file.open(QIODevice::WriteOnly);
+    }
+    }
+    return false;
+}
+
+bool endFailure(WriteFailure failure)
+{
+    switch (failure) {
+    case WriteFailure::sizeLimit:
+        setFileSizeLimit(RLIM_INFINITY);
+        return true;
+    case WriteFailure::folderInPlace:
+        return QDir().rmdir(Preferences::filePath());
+    case WriteFailure::fileAsTheFolder:
+        return QFile::remove(settingsFolder()) &&
+               QDir().rename(settingsFolder() + ".moved", settingsFolder());
+    }
+    return false;
+}
+
+// Undoes whatever a failed case left in the way.
+void clearFailures()
+{
+    setFileSizeLimit(RLIM_INFINITY);
+    const QString folder = settingsFolder();
+    if (QFileInfo(Preferences::filePath()).isDir()) {
+        QDir().rmdir(Preferences::filePath());
+    }
+    for (const QString& aside : {folder + ".moved", folder + ".real"}) {
+        if (QFileInfo(aside).isDir()) {
+            QFile::remove(folder);
+            QDir().rename(aside, folder);
+        }
+    }
+}
+
+// How many writes of the settings file have failed.
+int failedWrites(const ChannelCapture& capture)
+{
+    return int(capture.diag().filter("Settings write error").size());
+}
+
+// A settings file that another copy of the profile brings, and what the first write of a run
+// that found no file writes.
+const QByteArray appearedFile = QByteArrayLiteral("{\"korva-locale\":\"English\",\"vpn-keys-new\":\"[]\"}");
+const QByteArray proxyOnlyFile = QByteArrayLiteral("{\"Connecting-mode\":\"proxy\"}");
+
+using Kinds = QList<Preferences::Notice::Kind>;
+
+Kinds kindsOf(const std::vector<Preferences::Notice>& notices)
+{
+    Kinds kinds;
+    for (const auto& notice : notices) {
+        kinds.append(notice.kind);
+    }
+    return kinds;
+}
+
+}  // namespace
+
+Q_DECLARE_METATYPE(WriteFailure)
 
 class TestPreferences : public QObject {
     Q_OBJECT
@@ -25,18 +134,28 @@ private:
     // A fresh process: the next read opens the file again.
     static void restart() { Preferences::resetForTests(); }
 
+    QTemporaryDir _documents;
+
 private slots:
     void initTestCase()
     {
         QStandardPaths::setTestModeEnabled(true);
         QDir().mkpath(QFileInfo(Preferences::filePath()).absolutePath());
+        QVERIFY(_documents.isValid());
+        Log::resetForTests(_documents.path());
+        // Past the file-size limit a write fails instead of ending the process.
+        std::signal(SIGXFSZ, SIG_IGN);
     }
+
+    void cleanup() { clearFailures(); }
 
     void init()
     {
+        clearFailures();
         restart();
         QFile::remove(Preferences::filePath());
         QFile::remove(Preferences::damagedFilePath());
+        QFile::remove(Preferences::earlierFilePath());
     }
 
     void emptyStoreGivesDefaults()
@@ -204,10 +323,15 @@ private slots:
         QCOMPARE(runTask(Preferences::readConnectMode()), ConnectMode::vpn);
         QCOMPARE(Preferences::openFailure().has_value(), false);
 
-        // The damaged content is kept beside, so the keys in it can be recovered.
+        // The damaged content is kept beside, so the keys in it can be recovered, and the
+        // user is told where, once.
         QFile kept(Preferences::damagedFilePath());
         QVERIFY(kept.open(QIODevice::ReadOnly));
         QCOMPARE(kept.readAll(), content);
+        const auto notices = Preferences::takeNotices();
+        QCOMPARE(kindsOf(notices), Kinds{Preferences::Notice::Kind::damagedKept});
+        QCOMPARE(notices[0].path, Preferences::damagedFilePath());
+        QVERIFY(Preferences::takeNotices().empty());
 
         runTask(Preferences::writeConnectMode(ConnectMode::proxy));
         restart();
@@ -335,17 +459,208 @@ private slots:
         QCOMPARE(runTask(Preferences::readConnectMode()), ConnectMode::proxy);  // in memory
         QVERIFY(!QFile::exists(Preferences::damagedFilePath()));
 
-        // The user is told once.
+        // The user is told once; the exit says that the changes are not in the file.
         const auto failure = Preferences::openFailure();
         QVERIFY(failure);
         QCOMPARE(failure->path, Preferences::filePath());
         QVERIFY(!failure->reason.isEmpty());
-        QVERIFY(Preferences::takeOpenFailureNotice());
-        QVERIFY(!Preferences::takeOpenFailureNotice());
+        const auto notices = Preferences::takeNotices();
+        QCOMPARE(kindsOf(notices), Kinds{Preferences::Notice::Kind::openFailed});
+        QCOMPARE(notices[0].reason, failure->reason);
+        QVERIFY(Preferences::takeNotices().empty());
         QVERIFY(Preferences::openFailure());
+        QVERIFY(!Preferences::flush());
 
         restart();
         QCOMPARE(runTask(Preferences::readLocale()), std::optional<QString>("English"));
+    }
+
+    // Each keeps the file out of reach in its own way; the store knows the file is behind and
+    // why, tries again after the retry delays and then at every change, says so once in the
+    // support log and once to the user, and writes everything once the file can be written.
+    void failedSaveIsRetried_data()
+    {
+        QTest::addColumn<WriteFailure>("failure");
+        QTest::newRow("file-size limit (full disk)") << WriteFailure::sizeLimit;
+        QTest::newRow("folder in the file's place (replace refused)") << WriteFailure::folderInPlace;
+        QTest::newRow("file in the folder's place") << WriteFailure::fileAsTheFolder;
+    }
+
+    void failedSaveIsRetried()
+    {
+        QFETCH(WriteFailure, failure);
+        Preferences::setRetryDelaysForTests({20ms, 40ms, 80ms});
+        runTask(Preferences::writeLocale(QStringLiteral("English")));
+        QVERIFY(Preferences::flush());
+        ChannelCapture capture;
+
+        QVERIFY(startFailure(failure));
+        const QString tag(200, QLatin1Char('t'));
+        runTask(Preferences::writeLastTag(tag));
+        QCOMPARE(failedWrites(capture), 1);
+        QTRY_VERIFY(Preferences::saveFailure());
+        const QString reason = *Preferences::saveFailure();
+        QVERIFY(!reason.isEmpty());
+        QCOMPARE(runTask(Preferences::getInstance())->getString("lastTag"), std::optional(tag));
+
+        // Three timed retries, then none until the next change.
+        QTRY_COMPARE(failedWrites(capture), 4);
+        QTest::qWait(300);
+        QCOMPARE(failedWrites(capture), 4);
+        runTask(Preferences::writeConnectMode(ConnectMode::proxy));
+        QCOMPARE(failedWrites(capture), 5);
+
+        // Once in the support log with the error text, once to the user.
+        QTRY_COMPARE(capture.logMessages().filter("could not be saved").size(), 1);
+        QVERIFY(capture.logMessages().filter("could not be saved").first().contains(reason));
+        const auto notices = Preferences::takeNotices();
+        QCOMPARE(kindsOf(notices), Kinds{Preferences::Notice::Kind::saveFailed});
+        QVERIFY(!notices[0].reason.isEmpty());
+        QVERIFY(Preferences::takeNotices().empty());
+        QVERIFY(!Preferences::flush(50ms));
+
+        // Once the file can be written, the flush of the exit tries again and writes it all.
+        QVERIFY(endFailure(failure));
+        QVERIFY(Preferences::flush(2s));
+        QTRY_VERIFY(!Preferences::saveFailure());
+        QTRY_COMPARE(capture.logMessages().filter("saved again").size(), 1);
+        QVERIFY(Preferences::takeNotices().empty());
+        restart();
+        QCOMPARE(runTask(Preferences::getInstance())->getString("lastTag"), std::optional(tag));
+        QCOMPARE(runTask(Preferences::readConnectMode()), ConnectMode::proxy);
+        QCOMPARE(runTask(Preferences::readLocale()), std::optional<QString>("English"));
+    }
+
+    // A timed retry writes the file by itself once it can; a failure that the first retry
+    // clears is no news for the user.
+    void briefFailureIsNotToldToTheUser()
+    {
+        Preferences::setRetryDelaysForTests({100ms, 10s});
+        runTask(Preferences::writeLocale(QStringLiteral("English")));
+        QVERIFY(startFailure(WriteFailure::folderInPlace));
+        runTask(Preferences::writeConnectMode(ConnectMode::proxy));
+        QTRY_VERIFY(Preferences::saveFailure());
+        QVERIFY(endFailure(WriteFailure::folderInPlace));
+        QTRY_VERIFY(!Preferences::saveFailure());
+        QVERIFY(readRaw().contains("proxy"));
+        QVERIFY(Preferences::takeNotices().empty());
+    }
+
+    // A parent folder that cannot be examined (a symbolic-link loop here; elsewhere a folder
+    // without access or a profile not reachable yet) hides the file: it is not a first start.
+    void folderThatCannotBeExamined_data()
+    {
+        QTest::addColumn<bool>("comesBack");
+        QTest::newRow("back before the retries end") << true;
+        QTest::newRow("still out of reach") << false;
+    }
+
+    void folderThatCannotBeExamined()
+    {
+        QFETCH(bool, comesBack);
+        runTask(Preferences::writeLocale(QStringLiteral("English")));
+        const QByteArray before = readRaw();
+        restart();
+
+        const QString folder = settingsFolder();
+        QVERIFY(QDir().rename(folder, folder + ".real"));
+        QVERIFY(QFile::link(folder, folder));
+        const auto restore = [folder] {
+            return QFile::remove(folder) && QDir().rename(folder + ".real", folder);
+        };
+        int attempts = 0;
+        Preferences::setOpenRetryForTests(3, 10ms);
+        Preferences::setOpenHookForTests([&] {
+            if (++attempts == 2 && comesBack) {
+                restore();
+            }
+            return true;
+        });
+
+        auto* store = runTask(Preferences::getInstance());
+        if (comesBack) {
+            QCOMPARE(runTask(Preferences::readLocale()), std::optional<QString>("English"));
+            QVERIFY(!Preferences::openFailure());
+            QVERIFY(Preferences::takeNotices().empty());
+            return;
+        }
+        QCOMPARE(attempts, 3);
+        QVERIFY(!store->isWritable());
+        QVERIFY(Preferences::openFailure());
+        QVERIFY(Preferences::openFailure()->reason.startsWith("cannot examine"));
+        QCOMPARE(kindsOf(Preferences::takeNotices()), Kinds{Preferences::Notice::Kind::openFailed});
+
+        // The folder comes back; nothing of this run replaces the file.
+        QVERIFY(restore());
+        runTask(Preferences::writeConnectMode(ConnectMode::proxy));
+        QCOMPARE(readRaw(), before);
+        restart();
+        QCOMPARE(runTask(Preferences::readLocale()), std::optional<QString>("English"));
+    }
+
+    // A run that found no file never replaces one that has appeared since: it is kept aside.
+    void fileThatAppearsLaterIsKeptAside()
+    {
+        ChannelCapture capture;
+        QCOMPARE(runTask(Preferences::readLocale()), std::nullopt);
+        writeRaw(appearedFile);
+
+        runTask(Preferences::writeConnectMode(ConnectMode::proxy));
+        QCOMPARE(readRaw(), proxyOnlyFile);
+        QFile kept(Preferences::earlierFilePath());
+        QVERIFY(kept.open(QIODevice::ReadOnly));
+        QCOMPARE(kept.readAll(), appearedFile);
+        std::vector<Preferences::Notice> notices;
+        QVERIFY(QTest::qWaitFor([&] { return !(notices = Preferences::takeNotices()).empty(); }));
+        QCOMPARE(kindsOf(notices), Kinds{Preferences::Notice::Kind::earlierKept});
+        QCOMPARE(notices[0].path, Preferences::earlierFilePath());
+        QCOMPARE(capture.logMessages().filter(Preferences::earlierFilePath()).size(), 1);
+
+        // Only the first write looks: later ones replace the file as usual.
+        kept.remove();
+        runTask(Preferences::writeLocale(QStringLiteral("English")));
+        QVERIFY(!QFile::exists(Preferences::earlierFilePath()));
+    }
+
+    // The older damaged copy goes only once the new one is beside it: a move that is refused
+    // (a file another program holds, on Windows) leaves both.
+    void damagedCopyWhenAMoveIsRefused_data()
+    {
+        QTest::addColumn<bool>("firstMove");
+        QTest::newRow("the damaged file cannot move") << true;
+        QTest::newRow("the new copy cannot take the old one's name") << false;
+    }
+
+    void damagedCopyWhenAMoveIsRefused()
+    {
+        QFETCH(bool, firstMove);
+        writeRaw("first damage");
+        runTask(Preferences::getInstance());
+        restart();
+        writeRaw("second damage");
+        const QString damaged = Preferences::damagedFilePath();
+        Preferences::setRenameHookForTests([&](const QString& from, const QString& to) {
+            return firstMove ? from != Preferences::filePath() : to != damaged;
+        });
+        runTask(Preferences::getInstance());
+
+        const auto notices = Preferences::takeNotices();
+        QCOMPARE(notices.size(), std::size_t(1));
+        if (firstMove) {
+            // Left as it is, like a file that cannot be read.
+            QCOMPARE(notices[0].kind, Preferences::Notice::Kind::openFailed);
+            QCOMPARE(readRaw(), QByteArray("second damage"));
+            QFile kept(damaged);
+            QVERIFY(kept.open(QIODevice::ReadOnly));
+            QCOMPARE(kept.readAll(), QByteArray("first damage"));
+        } else {
+            QCOMPARE(notices[0].kind, Preferences::Notice::Kind::damagedKept);
+            QCOMPARE(notices[0].path, damaged + ".new");
+            QFile kept(notices[0].path);
+            QVERIFY(kept.open(QIODevice::ReadOnly));
+            QCOMPARE(kept.readAll(), QByteArray("second damage"));
+            QFile::remove(notices[0].path);
+        }
     }
 
     void interruptedSaveKeepsPreviousFile()

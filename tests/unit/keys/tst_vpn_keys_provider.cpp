@@ -218,7 +218,7 @@ private slots:
 
         QVERIFY(file.open(QIODevice::ReadOnly));
         QCOMPARE(file.readAll(), before);
-        QVERIFY(Preferences::takeOpenFailureNotice());
+        QCOMPARE(Preferences::takeNotices().size(), std::size_t(1));
         QCOMPARE(titles(storedKeys()), QStringList({"A"}));
     }
 
