@@ -38,33 +38,52 @@ qsizetype indexOfId(const QList<VpnKeyNew>& keys, const QString& id) {
     return -1;
 }
 
+// The keys of a stored list, and whether every key and endpoint in it was read.
+struct StoredList {
+    QList<VpnKeyNew> keys;
+    bool whole = true;
+};
+
+// The number of endpoints that the stored key ELEMENT holds.
+std::size_t storedEndpointCount(const boost::json::value& element) {
+    const boost::json::value* statics = element.get_object().if_contains("vlessStatics");
+    return statics && statics->is_array() ? statics->get_array().size() : 0;
+}
+
 // The keys of the stored list TEXT: read straight from it when it is as the list's writer
 // puts it, otherwise through the document, with the loader's repairs and messages.
-QList<VpnKeyNew> storedKeys(std::string_view text) {
+StoredList storedKeys(std::string_view text) {
     if (auto keys = VpnKeyNew::listFromText(text)) {
-        return std::move(*keys);
+        return {std::move(*keys), true};
     }
-    QList<VpnKeyNew> keys;
+    StoredList list;
     // The parsed list lives in one arena, dropped as a whole once the keys are built.
     boost::json::monotonic_resource arena;
     const auto stored = parseStoredJson(text, boost::json::storage_ptr(&arena));
     if (!stored || !stored->is_array()) {
         KORVA_DIAG() << "VpnKeysProvider: stored key list is not a JSON array"_L1;
-        return keys;
+        list.whole = false;
+        return list;
     }
+    QList<VpnKeyNew>& keys = list.keys;
     keys.reserve(qsizetype(stored->get_array().size()));
     for (const boost::json::value& element : stored->get_array()) {
         if (!element.is_object()) {
             // The keys read so far stay; the next save writes only them.
             KORVA_DIAG() << "VpnKeysProvider: stored key list holds a value that is not "
                             "an object; later keys are not read"_L1;
+            list.whole = false;
             break;
         }
-        if (auto key = VpnKeyNew::fromStored(element)) {
+        auto key = VpnKeyNew::fromStored(element);
+        if (!key || std::size_t(key->vlessStatics.size()) != storedEndpointCount(element)) {
+            list.whole = false;
+        }
+        if (key) {
             keys.append(std::move(*key));
         }
     }
-    return keys;
+    return list;
 }
 
 }  // namespace
@@ -236,7 +255,11 @@ QCoro::Task<> VpnKeysProvider::_load() {
     }
 
     if (const auto current = store->getText(Preferences::keyVpnKeysNew)) {
-        QList<VpnKeyNew> keys = storedKeys(current->utf8());
+        StoredList stored = storedKeys(current->utf8());
+        if (!stored.whole) {
+            _keepDamagedList(*store, current, stored.keys.size());
+        }
+        QList<VpnKeyNew>& keys = stored.keys;
         _vpnKeys.reserve(_vpnKeys.size() + keys.size());
         for (VpnKeyNew& key : keys) {
             // A key already in the list (added while the load waited) is not added twice.
@@ -263,6 +286,23 @@ QCoro::Task<> VpnKeysProvider::_load() {
         _startSave();
     }
     _notify();
+}
+
+void VpnKeysProvider::_keepDamagedList(PreferencesStore& store,
+                                       const std::shared_ptr<const StoredText>& text,
+                                       qsizetype keysRead) {
+    const auto kept = store.getText(Preferences::keyVpnKeysNewDamaged);
+    if (kept && kept->utf8() == text->utf8()) {
+        return;  // kept, and the user told, at an earlier start
+    }
+    Log::log("VpnKeysProvider: the stored key list could not be read whole ("_L1 +
+             QString::number(keysRead) + " key(s) read); its text is kept under \""_L1 +
+             Preferences::keyVpnKeysNewDamaged + "\""_L1);
+    // In the same file, so it is written before (or with) the first save that replaces the
+    // list, by the same atomic write.
+    std::function<std::string()> produce = [text] { return std::string(text->utf8()); };
+    store.setText(Preferences::keyVpnKeysNewDamaged, std::move(produce));
+    _damagedListNotice = true;
 }
 
 QCoro::Task<QList<VpnKeyNew>> VpnKeysProvider::_migrate(QString legacyText) {

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <memory>
+#include <utility>
 
 #include <qcoro/qcorotask.h>
 #include <QList>
@@ -9,6 +10,9 @@
 #include <QTimer>
 
 #include "vpn_key.h"
+
+class PreferencesStore;
+class StoredText;
 
 /// The user's key list for the whole run. Loads it at creation (converting the key list of
 /// earlier versions first), writes the whole list under "vpn-keys-new" after every change,
@@ -37,6 +41,10 @@ public:
     /// True once the load started at creation has ended, also when it stopped early at a
     /// damaged stored entry.
     bool isLoaded() const { return _loaded; }
+    /// True once after a load that found the stored list damaged (not every key or endpoint
+    /// in it could be read): its original text is kept in the settings file under
+    /// "vpn-keys-new.damaged" and the user is to be told.
+    bool takeDamagedListNotice() { return std::exchange(_damagedListNotice, false); }
 
     /// Appends KEY and starts a save. Refuses (false, nothing changes) a key whose
     /// subscription link equals that of a listed key; pasted keys are never refused.
@@ -66,6 +74,10 @@ signals:
 private:
     QCoro::Task<> _load();
     QCoro::Task<QList<VpnKeyNew>> _migrate(QString legacyText);
+    /// Keeps TEXT, a stored list that did not load whole, beside it in STORE, unless the same
+    /// text is kept there already.
+    void _keepDamagedList(PreferencesStore& store, const std::shared_ptr<const StoredText>& text,
+                          qsizetype keysRead);
     QCoro::Task<> _save();
     /// The JSON text of the whole list, as stored under "vpn-keys-new".
     QString _listText() const;
@@ -79,6 +91,7 @@ private:
     bool _isMigrating = false;
     bool _refreshInFlight = false;
     bool _loaded = false;
+    bool _damagedListNotice = false;
     /// A change came before the load ended; its save waits for the load.
     bool _savePending = false;
     /// The id of the key whose runtime state was applied last.

@@ -94,6 +94,40 @@ ordered_json legacyEntry(const QString& title, const QString& access,
             {"lastLocationWin", nullptr}};
 }
 
+// The stored text of key lists made from the keys A and C, whole or damaged in one way.
+struct StoredListCase {
+    QString text;
+    QStringList loaded;  // the titles that load
+    bool whole;
+};
+
+StoredListCase storedListCase(const QString& damage) {
+    VpnKeyNew a = pastedKey("a.example");
+    a.title = "A";
+    VpnKeyNew c = pastedKey("c.example");
+    c.title = "C";
+    const QString textA = QString::fromStdString(a.toJson().dump());
+    ordered_json jsonC = c.toJson();
+    if (damage == "whole, with white space") {
+        return {"[ " + textA + " ,\n " + QString::fromStdString(jsonC.dump()) + " ]", {"A", "C"}, true};
+    }
+    if (damage == "trailing comma") {
+        return {"[" + textA + "," + QString::fromStdString(jsonC.dump()) + ",]", {}, false};
+    }
+    if (damage == "element that is not an object") {
+        return {"[" + textA + ",\"text\"," + QString::fromStdString(jsonC.dump()) + "]", {"A"}, false};
+    }
+    if (damage == "array where a string belongs") {
+        jsonC["title"] = ordered_json::array({"C"});
+        return {"[" + textA + "," + QString::fromStdString(jsonC.dump()) + "]", {"A"}, false};
+    }
+    if (damage == "endpoint that does not load") {
+        jsonC["vlessStatics"][0]["port"] = "443";
+        return {"[" + textA + "," + QString::fromStdString(jsonC.dump()) + "]", {"A", "C"}, false};
+    }
+    return {"[{", {}, false};  // cut off
+}
+
 // Timers that never fire during a test.
 const VpnKeysProvider::Timing quiet{std::chrono::hours(1), std::chrono::hours(2)};
 
@@ -220,6 +254,66 @@ private slots:
         QCOMPARE(file.readAll(), before);
         QCOMPARE(Preferences::takeNotices().size(), std::size_t(1));
         QCOMPARE(titles(storedKeys()), QStringList({"A"}));
+    }
+
+    // A stored list that does not load whole is kept, as it was, beside the list before the
+    // first save replaces it, and the user is told once; a whole one is left alone.
+    void damagedListIsKeptAside_data() {
+        QTest::addColumn<QString>("damage");
+        for (const char* damage : {"whole, with white space", "trailing comma",
+                                   "element that is not an object", "array where a string belongs",
+                                   "endpoint that does not load", "cut off"}) {
+            QTest::newRow(damage) << QString::fromLatin1(damage);
+        }
+    }
+
+    void damagedListIsKeptAside() {
+        QFETCH(QString, damage);
+        const StoredListCase stored = storedListCase(damage);
+        setStored(Preferences::keyVpnKeysNew, stored.text);
+
+        ChannelCapture capture;
+        VpnKeysProvider provider(quiet);
+        QTRY_VERIFY(provider.isLoaded());
+        QCOMPARE(titles(provider.vpnKeys()), stored.loaded);
+        QCOMPARE(provider.takeDamagedListNotice(), !stored.whole);
+        QVERIFY(!provider.takeDamagedListNotice());
+        QCOMPARE(capture.logMessages().filter("could not be read whole").size(), stored.whole ? 0 : 1);
+
+        VpnKeyNew b = pastedKey("b.example");
+        b.title = "B";
+        QVERIFY(provider.addKey(b));
+        QVERIFY(Preferences::flush());
+        QCOMPARE(titles(storedKeys()), stored.loaded + QStringList{"B"});
+        QCOMPARE(store()->getString(Preferences::keyVpnKeysNewDamaged),
+                 stored.whole ? std::nullopt : std::optional(stored.text));
+    }
+
+    // The same damaged list found again at the next start (nothing saved it meanwhile) is
+    // kept already and not told again; another damaged list takes its place.
+    void damagedListIsToldOnce() {
+        const StoredListCase first = storedListCase("trailing comma");
+        setStored(Preferences::keyVpnKeysNew, first.text);
+        {
+            VpnKeysProvider provider(quiet);
+            QTRY_VERIFY(provider.isLoaded());
+            QVERIFY(provider.takeDamagedListNotice());
+        }
+        QVERIFY(Preferences::flush());
+        Preferences::resetForTests();
+        {
+            VpnKeysProvider provider(quiet);
+            QTRY_VERIFY(provider.isLoaded());
+            QVERIFY(!provider.takeDamagedListNotice());
+        }
+        const StoredListCase second = storedListCase("cut off");
+        setStored(Preferences::keyVpnKeysNew, second.text);
+        Preferences::resetForTests();
+        VpnKeysProvider provider(quiet);
+        QTRY_VERIFY(provider.isLoaded());
+        QVERIFY(provider.takeDamagedListNotice());
+        QVERIFY(Preferences::flush());
+        QCOMPARE(store()->getString(Preferences::keyVpnKeysNewDamaged), std::optional(second.text));
     }
 
     void storedListIsNotAnArray() {
