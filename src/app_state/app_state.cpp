@@ -98,10 +98,11 @@ QCoro::Task<> AppState::getAllowedSnis()
     if (!turned) {
         co_return;
     }
-    _snis = co_await storedSnis();
+    QStringList stored = co_await storedSnis();
     if (!self) {
-        co_return;
+        co_return;  // gone while the store opened: nothing of it may be touched
     }
+    _snis = std::move(stored);
     const std::optional<ApiResponse> response = co_await _api->getAllowedSni();
     if (!self || _closing) {
         co_return;

@@ -1,5 +1,8 @@
+#include <algorithm>
 #include <array>
+#include <cstddef>
 #include <memory>
+#include <new>
 #include <stdexcept>
 
 #include <QDir>
@@ -161,6 +164,29 @@ private slots:
             QVERIFY(capture.logMessages().first().startsWith(logLine));
         }
         QCOMPARE(storedText("snis"), before);  // the stored list is never replaced here
+    }
+
+    // The object goes while its SNI fetch waits for a settings file that takes a moment to
+    // open: when the fetch resumes, nothing of the object may be written. It lives in memory
+    // that the test reads after it is gone, so a late write shows.
+    void destroyedWhileTheStoreOpens()
+    {
+        runTask(Preferences::writeSnis({"x.example"}));
+        Preferences::resetForTests();
+        int attempts = 0;
+        Preferences::setOpenRetryForTests(3, 50ms);
+        Preferences::setOpenHookForTests([&] { return ++attempts >= 3; });
+
+        alignas(AppState) std::array<std::byte, sizeof(AppState)> memory{};
+        auto* state = new (memory.data()) AppState(recordingRepair(), fastLimits);
+        QTest::qWait(20);
+        QCOMPARE(attempts, 1);  // the fetch waits for the store now
+        state->~AppState();
+        std::fill(memory.begin(), memory.end(), std::byte{0});
+
+        QTRY_COMPARE(attempts, 3);
+        QTest::qWait(100);
+        QVERIFY(std::all_of(memory.begin(), memory.end(), [](std::byte b) { return b == std::byte{0}; }));
     }
 
     void sniWithoutService()
