@@ -1,11 +1,15 @@
 #include "my_app.h"
 
 #include <QApplication>
+#include <QDir>
 #include <QEvent>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QPointer>
+#include <QTimer>
 #include <QVBoxLayout>
+#include <qcoro/qcorotask.h>
 
 #include "app_state.h"
 #include "app_version_provider.h"
@@ -15,6 +19,8 @@
 #include "main_page.h"
 #include "navigator.h"
 #include "new_version_dialog.h"
+#include "preferences.h"
+#include "preferences_notices.h"
 #include "state_objects.h"
 #include "style.h"
 #include "vpn_keys_provider.h"
@@ -126,9 +132,76 @@ MyApp::MyApp(StateObjects& state, QWidget* parent) : QWidget(parent), _state(sta
     connect(&appState, &AppState::changed, this, &MyApp::refreshForbidden);
     connect(&versions, &AppVersionProvider::changed, this, &MyApp::refreshForbidden);
     connect(&keys, &VpnKeysProvider::changed, this, &MyApp::refreshMigration);
+    connect(&keys, &VpnKeysProvider::changed, this, &MyApp::takeNotices);
+    connect(Preferences::noticeSource(), &PreferencesNotices::noticeAdded, this, &MyApp::takeNotices);
     refreshConnection();
     refreshForbidden();
     refreshMigration();
+}
+
+void MyApp::showEvent(QShowEvent* event)
+{
+    QWidget::showEvent(event);
+    if (!_shown) {
+        _shown = true;
+        // After the first frame: what the stores found while the window was being built.
+        QPointer<MyApp> self(this);
+        QTimer::singleShot(0, this, [self] {
+            if (self) {
+                self->takeNotices();
+            }
+        });
+    }
+}
+
+void MyApp::takeNotices()
+{
+    if (!_shown) {
+        return;  // taken once the window shows
+    }
+    const auto native = [](const QString& path) { return QDir::toNativeSeparators(path); };
+    for (const Preferences::Notice& notice : Preferences::takeNotices()) {
+        switch (notice.kind) {
+        case Preferences::Notice::Kind::openFailed:
+            _notices.append({QStringLiteral("settingsNotOpened"),
+                             QStringLiteral("\n\n") + native(notice.path) + u'\n' + notice.reason});
+            break;
+        case Preferences::Notice::Kind::damagedKept:
+            _notices.append({QStringLiteral("settingsDamaged"), u'\n' + native(notice.path)});
+            break;
+        case Preferences::Notice::Kind::earlierKept:
+            _notices.append({QStringLiteral("settingsFoundLater"), u'\n' + native(notice.path)});
+            break;
+        case Preferences::Notice::Kind::saveFailed:
+            _notices.append({QStringLiteral("settingsNotSaved"), QStringLiteral("\n\n") + notice.reason});
+            break;
+        }
+    }
+    if (_state.keys().takeDamagedListNotice()) {
+        _notices.append({QStringLiteral("keyListDamaged"), u'\n' + native(Preferences::filePath())});
+    }
+    showNextNotice();
+}
+
+void MyApp::showNextNotice()
+{
+    if (_noticeOpen || _notices.isEmpty()) {
+        return;
+    }
+    _noticeOpen = true;
+    const Notice notice = _notices.takeFirst();
+    // In the language active when it shows.
+    const LocaleCustom& locale = _state.appState().locale();
+    auto* dialog = new ErrorDialog(locale, locale.text(notice.textKey) + notice.detail, true, true,
+                                   {DialogButton{locale.text(QStringLiteral("close")), {}}});
+    dialog->setObjectName(QStringLiteral("storageNotice"));
+    QPointer<MyApp> self(this);
+    QCoro::connect(FormDialog::show(this, dialog), this, [self](const std::optional<QVariant>&) {
+        if (self) {
+            self->_noticeOpen = false;
+            self->showNextNotice();
+        }
+    });
 }
 
 bool MyApp::eventFilter(QObject* watched, QEvent* event)

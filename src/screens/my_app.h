@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QList>
+#include <QString>
 #include <QWidget>
 
 class QLabel;
@@ -28,7 +30,10 @@ protected:
 
 /// The root view: a navigator whose home route stacks the main page, the connection
 /// overlay with the state text, the forbidden-version block and the key-migration overlay.
-/// Each layer follows its state object; none rebuilds the main page.
+/// Each layer follows its state object; none rebuilds the main page. Once shown, it tells the
+/// user what the settings store and the key store report about the settings file (a file
+/// that cannot be read, a damaged one kept aside, changes that cannot be saved), each
+/// notice once, in a warning dialog of its own.
 class MyApp : public QWidget {
     Q_OBJECT
 
@@ -50,7 +55,12 @@ private:
     /// Keyboard focus FOCUS beneath the highest visible layer goes to that layer.
     void keepFocusAboveLayers(QWidget* focus);
 
+    /// Takes the notices of the settings store and the key store and shows them in turn.
+    void takeNotices();
+    void showNextNotice();
+
     bool eventFilter(QObject* watched, QEvent* event) override;
+    void showEvent(QShowEvent* event) override;
 
     StateObjects& _state;
     Navigator* _navigator;
@@ -63,4 +73,13 @@ private:
     QString _forbiddenUrl;
     const LocaleTable* _forbiddenLanguage = nullptr;
     BlockingLayer* _migrationOverlay;
+
+    /// A notice waiting to be shown: a text of the table and what follows it.
+    struct Notice {
+        QString textKey;
+        QString detail;
+    };
+    QList<Notice> _notices;
+    bool _noticeOpen = false;
+    bool _shown = false;
 };

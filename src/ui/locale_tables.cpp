@@ -215,6 +215,12 @@ LocaleEntries russianEntries(const QString& supportBotHandle)
         {"somethingWentWrong", "Что-то пошло не так"},
         {"keyAlreadyAddedTitle", "Ключ уже добавлен"},
         {"keyAlreadyAddedText", "Этот ключ уже есть в вашем списке."},
+        // Texts of this client that follow the table above.
+        {"settingsNotSaved", "Не удалось сохранить настройки. Изменения действуют, пока программа работает, сохранение будет повторено."},
+        {"settingsNotOpened", "Не удалось прочитать файл настроек, поэтому сохранённые настройки и ключи не показаны. Изменения, сделанные сейчас, не будут сохранены. Перезапустите программу, чтобы попробовать снова."},
+        {"settingsDamaged", "Файл настроек был повреждён, поэтому программа запущена с пустыми настройками. Копия повреждённого файла сохранена здесь:"},
+        {"settingsFoundLater", "Файл настроек появился уже после того, как программа запустилась без него. Он не перезаписан и сохранён здесь:"},
+        {"keyListDamaged", "Часть сохранённого списка ключей не удалось прочитать. Её исходный текст сохранён в файле настроек под именем \"vpn-keys-new.damaged\":"},
     };
 }
 
@@ -429,6 +435,12 @@ LocaleEntries englishEntries(const QString& supportBotHandle)
         {"somethingWentWrong", "Something went wrong"},
         {"keyAlreadyAddedTitle", "Key already added"},
         {"keyAlreadyAddedText", "This key is already in your list."},
+        // Texts of this client that follow the table above.
+        {"settingsNotSaved", "Settings could not be saved. Your changes stay in effect while the program runs, and saving will be tried again."},
+        {"settingsNotOpened", "The settings file could not be read, so your saved settings and keys are not shown. Changes made now will not be saved. Restart the program to try again."},
+        {"settingsDamaged", "The settings file was damaged, so the program started with empty settings. A copy of the damaged file is kept here:"},
+        {"settingsFoundLater", "A settings file appeared after the program had started without one. It was not overwritten and is kept here:"},
+        {"keyListDamaged", "Part of the saved key list could not be read. Its original text is kept in the settings file under \"vpn-keys-new.damaged\":"},
     };
 }
 // clang-format on

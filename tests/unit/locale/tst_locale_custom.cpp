@@ -53,10 +53,25 @@ const char* const kExpectedKeys[] = {
     "checkInternetConnection", "somethingWentWrong", "keyAlreadyAddedTitle", "keyAlreadyAddedText",
 };
 
+// The client's own texts, after the table's keys.
+const char* const kOwnKeys[] = {
+    "settingsNotSaved", "settingsNotOpened", "settingsDamaged", "settingsFoundLater",
+    "keyListDamaged",
+};
+
 QStringList expectedKeys()
 {
     QStringList keys;
     for (const char* key : kExpectedKeys) {
+        keys << QString::fromLatin1(key);
+    }
+    return keys;
+}
+
+QStringList ownKeys()
+{
+    QStringList keys;
+    for (const char* key : kOwnKeys) {
         keys << QString::fromLatin1(key);
     }
     return keys;
@@ -109,7 +124,7 @@ private slots:
         const LocaleCustom locale;
         for (const LocaleTable* table : locale.locales()) {
             const QStringList keys = keysOf(*table);
-            QCOMPARE(keys, expected);
+            QCOMPARE(keys, expected + ownKeys());
             QCOMPARE(QSet<QString>(keys.begin(), keys.end()).size(), keys.size());
         }
         QCOMPARE(locale.russian()->entries().front().first, "langCode");

@@ -88,10 +88,13 @@ ordered_json versionRecord(const ordered_json& changes)
     return value;
 }
 
-std::unique_ptr<VpnKeysProvider> makeKeys()
+std::unique_ptr<VpnKeysProvider> makeKeys(const std::function<void()>& prepare)
 {
     Preferences::resetForTests();
     QFile::remove(Preferences::filePath());
+    if (prepare) {
+        prepare();
+    }
     return std::make_unique<VpnKeysProvider>(VpnKeysProvider::Timing{1h, 1h});
 }
 
@@ -109,9 +112,9 @@ std::unique_ptr<StateObjects> makeState(Environment& environment, VpnKeysProvide
     return std::make_unique<StateObjects>(keys, factories);
 }
 
-Window::Window(Environment& environment)
+Window::Window(Environment& environment, const std::function<void()>& prepare)
 {
-    _keys = makeKeys();
+    _keys = makeKeys(prepare);
     _state = makeState(environment, *_keys);
     auto* layout = new QVBoxLayout(&_window);
     layout->setContentsMargins(0, 0, 0, 0);

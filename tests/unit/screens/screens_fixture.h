@@ -5,6 +5,7 @@
 // stand-ins in a program folder of its own, and the version check, links and SNI fetch
 // against the service stand-in on loopback.
 
+#include <functional>
 #include <memory>
 
 #include <QApplication>
@@ -59,12 +60,14 @@ nlohmann::ordered_json versionRecord(const nlohmann::ordered_json& changes = nlo
 /// with a one-hour tick; the legacy repair does nothing.
 std::unique_ptr<StateObjects> makeState(Environment& environment, VpnKeysProvider& keys);
 /// A key store over an empty settings file, without subscription refresh during a test.
-std::unique_ptr<VpnKeysProvider> makeKeys();
+/// PREPARE runs once the settings store is reset, before the key store opens it.
+std::unique_ptr<VpnKeysProvider> makeKeys(const std::function<void()>& prepare = {});
 
 /// One main window over fresh state objects (empty key list at start).
 class Window {
 public:
-    explicit Window(Environment& environment);
+    /// PREPARE: see makeKeys().
+    explicit Window(Environment& environment, const std::function<void()>& prepare = {});
     ~Window();
 
     /// Shows the window and waits until it is exposed and the key store has loaded.

@@ -1,5 +1,8 @@
 #include <QApplication>
+#include <QDir>
+#include <QFile>
 #include <QLabel>
+#include <QScopeGuard>
 #include <QScrollBar>
 #include <QSignalSpy>
 #include <QStackedWidget>
@@ -17,6 +20,7 @@
 #include "my_app.h"
 #include "navigator.h"
 #include "new_version_dialog.h"
+#include "preferences.h"
 #include "screens_fixture.h"
 #include "state_objects.h"
 #include "tab_bar_button.h"
@@ -66,7 +70,20 @@ bool focusInside(const QWidget& page)
     return focus && page.isAncestorOf(focus);
 }
 
+// What can be wrong with the settings file when the window opens, or later.
+enum class StoreTrouble { unreadable, damagedFile, damagedKeyList, failedSave };
+
+void writeSettings(const QByteArray& bytes)
+{
+    QFile file(Preferences::filePath());
+    if (file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+        file.write(bytes);
+    }
+}
+
 }  // namespace
+
+Q_DECLARE_METATYPE(StoreTrouble)
 
 class TestMainWindow : public QObject {
     Q_OBJECT
@@ -102,6 +119,89 @@ private slots:
     }
 
     void cleanupTestCase() { _environment.reset(); }
+
+    // What the stores report about the settings file reaches the user once, in a warning
+    // over the main window that names the kept copy, or the file and the reason.
+    void settingsNoticesShowOnce_data()
+    {
+        QTest::addColumn<StoreTrouble>("trouble");
+        QTest::addColumn<QString>("textKey");
+        QTest::newRow("file cannot be read") << StoreTrouble::unreadable << "settingsNotOpened";
+        QTest::newRow("damaged file") << StoreTrouble::damagedFile << "settingsDamaged";
+        QTest::newRow("damaged key list") << StoreTrouble::damagedKeyList << "keyListDamaged";
+        QTest::newRow("save fails") << StoreTrouble::failedSave << "settingsNotSaved";
+    }
+
+    void settingsNoticesShowOnce()
+    {
+        QFETCH(StoreTrouble, trouble);
+        QFETCH(QString, textKey);
+        const QString path = Preferences::filePath();
+        const auto cleared = qScopeGuard([path] { QDir().rmdir(path); });
+        auto window = std::make_unique<screenstest::Window>(*_environment, [trouble] {
+            Preferences::setRetryDelaysForTests({10ms, 10ms, 10ms});
+            switch (trouble) {
+            case StoreTrouble::unreadable:
+                writeSettings("{}");
+                Preferences::setOpenRetryForTests(2, 10ms);
+                Preferences::setOpenHookForTests([] { return false; });
+                break;
+            case StoreTrouble::damagedFile:
+                writeSettings("{\"vpn-keys-new\"");
+                break;
+            case StoreTrouble::damagedKeyList:
+                writeSettings("{\"vpn-keys-new\":\"[{},\"}");
+                break;
+            case StoreTrouble::failedSave:
+                break;
+            }
+        });
+        QVERIFY(window->show());
+        if (trouble == StoreTrouble::failedSave) {
+            QVERIFY(window->keys().addKey(screenstest::key("A", keyA)));
+            QVERIFY(Preferences::flush());
+            // A folder in the file's place: every replace is refused from now on.
+            QVERIFY(QFile::remove(path) && QDir().mkdir(path));
+            QVERIFY(window->keys().addKey(screenstest::key("B", keyB)));
+        }
+
+        QTRY_COMPARE(window->routeCount(), 2);
+        auto* notice = qobject_cast<ErrorDialog*>(window->topRoute());
+        QVERIFY(notice);
+        QCOMPARE(notice->objectName(), QStringLiteral("storageNotice"));
+        const QString message = topErrorMessage(*window);
+        const QString lead = window->state().appState().locale().text(textKey);
+        QVERIFY(!lead.isEmpty());
+        QVERIFY2(message.startsWith(lead), qPrintable(message));
+        switch (trouble) {
+        case StoreTrouble::unreadable:
+            QVERIFY(message.contains(QDir::toNativeSeparators(path) + "\n" +
+                                     Preferences::openFailure()->reason));
+            break;
+        case StoreTrouble::damagedFile:
+            QVERIFY(message.endsWith("\n" + QDir::toNativeSeparators(Preferences::damagedFilePath())));
+            break;
+        case StoreTrouble::damagedKeyList:
+            QVERIFY(message.endsWith("\n" + QDir::toNativeSeparators(path)));
+            break;
+        case StoreTrouble::failedSave:
+            QVERIFY(Preferences::saveFailure());
+            QVERIFY(message.endsWith("\n\n" + *Preferences::saveFailure()));
+            break;
+        }
+
+        // Its one button closes it alone, and it does not come back.
+        auto* close = notice->findChild<MyButton*>();
+        QVERIFY(close);
+        QCOMPARE(close->label(), text(*window, "close"));
+        window->click(close);
+        QTRY_COMPARE(window->routeCount(), 1);
+        if (trouble == StoreTrouble::failedSave) {
+            QVERIFY(window->keys().addKey(screenstest::key("C", keyA)));
+        }
+        QTest::qWait(200);
+        QCOMPARE(window->routeCount(), 1);
+    }
 
     void emptyStateThenFirstCardAtTop()
     {
