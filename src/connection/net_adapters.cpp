@@ -117,8 +117,9 @@ QCoro::Task<> NetAdapters::deleteUnknowns()
     const std::chrono::milliseconds limit = s_removalLimit;
     const QDeadlineTimer deadline(limit);
     const auto tooLong = [limit] {
-        Log::log(QStringLiteral("It takes too long to delete unknown adapters! Stopped after %1 ms.")
-                     .arg(limit.count()));
+        Log::log(
+            QStringLiteral("It takes too long to delete unknown adapters! Stopped after %1 ms.")
+                .arg(limit.count()));
     };
     QByteArray listing;
     if (platform::staleAdapterRemovalNeedsQuery()) {

@@ -6,6 +6,7 @@
 #include <iterator>
 #include <limits>
 #include <stdexcept>
+#include <vector>
 
 #include <QCoreApplication>
 #include <QDir>
@@ -19,6 +20,7 @@
 #include <QRandomGenerator>
 #include <QTcpServer>
 #include <QThreadPool>
+#include <QTimer>
 #include <QUrl>
 #include <qcoro/qcoronetworkreply.h>
 #include <qcoro/qcorosignal.h>
@@ -137,6 +139,80 @@ struct ConnectionProvider::Launch {
         }
     }
 };
+
+// One override call's place in line. The call after it waits until this one is gone (its call
+// has been answered, has failed or was never sent), or at most a limit, so that a call Xray
+// never answers holds up the later ones only that long.
+struct ConnectionProvider::OverrideTurn {
+    class Wait;
+    std::vector<Wait*> waiting;
+    ~OverrideTurn();
+};
+
+class ConnectionProvider::OverrideTurn::Wait {
+public:
+    // The timer belongs to OWNER, so that it goes with OWNER at the latest.
+    Wait(std::weak_ptr<OverrideTurn> previous, std::chrono::milliseconds limit, QObject* owner)
+        : _previous(std::move(previous)), _limit(limit), _owner(owner)
+    {
+    }
+    // Moved only before it waits (co_await takes it by value).
+    Wait(Wait&&) noexcept = default;
+    Wait& operator=(Wait&&) = delete;
+    ~Wait()
+    {
+        if (_timer) {
+            _timer->stop();
+            _timer->disconnect();
+            _timer->deleteLater();  // this may run inside the timer's own signal
+        }
+    }
+
+    bool await_ready() const noexcept { return _previous.expired(); }
+    bool await_suspend(std::coroutine_handle<> awaiting)
+    {
+        const std::shared_ptr<OverrideTurn> previous = _previous.lock();
+        if (!previous) {
+            return false;
+        }
+        _awaiting = awaiting;
+        previous->waiting.push_back(this);
+        _timer = new QTimer(_owner);
+        _timer->setSingleShot(true);
+        QObject::connect(_timer, &QTimer::timeout, [this] { wake(); });
+        _timer->start(_limit);
+        return true;
+    }
+    void await_resume() const noexcept {}
+
+    void wake()
+    {
+        if (!_awaiting) {
+            return;
+        }
+        if (_timer) {
+            _timer->stop();
+        }
+        if (const std::shared_ptr<OverrideTurn> previous = _previous.lock()) {
+            std::erase(previous->waiting, this);
+        }
+        std::exchange(_awaiting, nullptr).resume();
+    }
+
+private:
+    std::weak_ptr<OverrideTurn> _previous;
+    std::chrono::milliseconds _limit;
+    QObject* _owner;
+    QPointer<QTimer> _timer;
+    std::coroutine_handle<> _awaiting;
+};
+
+ConnectionProvider::OverrideTurn::~OverrideTurn()
+{
+    for (Wait* next : std::exchange(waiting, {})) {
+        next->wake();
+    }
+}
 
 namespace {
 
@@ -521,6 +597,10 @@ void ConnectionProvider::_takeKey(VpnKeyNew key)
 {
     _currentKey = std::move(key);
     _resetFallback();
+    // A new Xray: no pin of anyone's yet, and no override call of the old one to wait for.
+    _userChoice.reset();
+    _controllerPin.reset();
+    _lastOverride.reset();
     _channel.reset();
     _clashApiPort.reset();
     _clashApiSecret.clear();
@@ -1136,17 +1216,6 @@ bool titleBefore(const QString& a, const QString& b)
                                         b.utf16() + b.size());
 }
 
-// The user's choice goes out without waiting for Xray; a failure is only written down.
-QCoro::Task<> overrideInBackground(XrayRpc::Control control, QString target)
-{
-    try {
-        co_await control.overrideBalancerTarget(XrayControl::balancerTag, target);
-    } catch (const std::exception& error) {
-        KORVA_DIAG() << QStringLiteral("changeLocation: override request failed: ") +
-                            errorText(error);
-    }
-}
-
 }  // namespace
 
 bool isOptimalServerTitle(QStringView title)
@@ -1228,49 +1297,52 @@ QCoro::Task<> ConnectionProvider::_getCurrentVlessStatic()
     }
 
     QPointer<ConnectionProvider> self(this);
+    std::optional<XrayBalancerInfo> info;
     std::optional<QString> error;
     try {
         const XrayRpc::Control control(_channel, this);
         auto request = control.getBalancerInfo(XrayControl::balancerTag);
-        const XrayBalancerInfo info = co_await std::move(request);
-        if (!self) {
-            co_return;
-        }
-        KORVA_DIAG() << QStringLiteral("balancerInfo: ") + info.text;
-
-        if (_currentKey) {
-            // Exactly one tag names an endpoint; several tags, or none, match nothing.
-            QString preferred = info.principleTargetTags.join(QStringLiteral(", "));
-            preferred.remove(QLatin1Char('[')).remove(QLatin1Char(']'));
-            if (const auto* endpoint = endpointWithTag(_currentKey->vlessStatics, preferred)) {
-                _currentKey->autoVlessStatic = *endpoint;
-            }
-        }
-        if (info.overrideTarget.isEmpty()) {
-            if (_currentKey) {
-                _currentKey->currentVlessStatic.reset();
-            }
-        } else {
-            const VlessStaticNew* pinned =
-                _currentKey ? endpointWithTag(_currentKey->vlessStatics, info.overrideTarget)
-                            : nullptr;
-            if (!pinned) {
-                throw std::runtime_error("no location of the key has the pinned tag " +
-                                         info.overrideTarget.toStdString());
-            }
-            _currentKey->currentVlessStatic = *pinned;
-        }
+        info = co_await std::move(request);
     } catch (const std::exception& exception) {
         error = errorText(exception);
     }
     if (!self) {
         co_return;
     }
-    if (error) {
-        KORVA_DIAG() << QStringLiteral("_getCurrentVlessStatic ERROR: ") + *error;
+    if (!info) {
+        // A query that failed says nothing about the pin: both fields stay as they were, so
+        // that a user's choice is neither hidden nor taken for none by the controller.
+        KORVA_DIAG() << QStringLiteral("_getCurrentVlessStatic ERROR: ") +
+                            error.value_or(QString());
+    } else {
+        KORVA_DIAG() << QStringLiteral("balancerInfo: ") + info->text;
+
         if (_currentKey) {
-            _currentKey->currentVlessStatic.reset();
-            _currentKey->autoVlessStatic.reset();
+            // Exactly one tag names an endpoint; several tags, or none, match nothing.
+            QString preferred = info->principleTargetTags.join(QStringLiteral(", "));
+            preferred.remove(QLatin1Char('[')).remove(QLatin1Char(']'));
+            if (const auto* endpoint = endpointWithTag(_currentKey->vlessStatics, preferred)) {
+                _currentKey->autoVlessStatic = *endpoint;
+            }
+        }
+        const VlessStaticNew* pinned =
+            _currentKey ? endpointWithTag(_currentKey->vlessStatics, info->overrideTarget)
+                        : nullptr;
+        if (info->overrideTarget.isEmpty()) {
+            if (_currentKey) {
+                _currentKey->currentVlessStatic.reset();
+            }
+        } else if (pinned) {
+            _currentKey->currentVlessStatic = *pinned;
+        } else {
+            // Xray pins something this key does not have: neither field can be trusted.
+            KORVA_DIAG() << QStringLiteral("_getCurrentVlessStatic ERROR: no location of the key "
+                                           "has the pinned tag ") +
+                                info->overrideTarget;
+            if (_currentKey) {
+                _currentKey->currentVlessStatic.reset();
+                _currentKey->autoVlessStatic.reset();
+            }
         }
     }
     const bool pinned = _currentKey && _currentKey->currentVlessStatic;
@@ -1329,16 +1401,14 @@ QCoro::Task<> ConnectionProvider::changeLocation(std::optional<VlessStaticNew> l
     }
     QPointer<ConnectionProvider> self(this);
     const QString tag = location ? location->tag : QString();
+    // A user's choice ends any fallback, before anything here waits: a controller pass whose
+    // answer comes meanwhile then leaves the fields alone.
+    _resetFallback();
+    _userChoice = tag;
     std::optional<QString> error;
     try {
-        overrideInBackground(XrayRpc::Control(_channel, this), tag);
+        _sendUserChoice(tag);
         co_await VpnService::saveLastTag(tag);
-        if (!self) {
-            co_return;
-        }
-        // A user's choice ends any fallback.
-        _resetFallback();
-        deleteConnections(_clashApiPort);
     } catch (const std::exception& exception) {
         error = errorText(exception);
     }
@@ -1348,7 +1418,46 @@ QCoro::Task<> ConnectionProvider::changeLocation(std::optional<VlessStaticNew> l
     if (error) {
         KORVA_DIAG() << QStringLiteral("ERROR changeLocation: ") + *error;
     }
+}
+
+QCoro::Task<> ConnectionProvider::_sendUserChoice(QString target)
+{
+    QPointer<ConnectionProvider> self(this);
+    const std::shared_ptr<grpc::Channel> channel = _channel;
+    try {
+        auto request = _overrideInTurn(target);
+        co_await std::move(request);
+    } catch (const std::exception& error) {
+        KORVA_DIAG() << QStringLiteral("changeLocation: override request failed: ") +
+                            errorText(error);
+    }
+    if (!self || _channel != channel) {
+        co_return;
+    }
+    // Once Xray has the choice: open connections move to it, and the card shows it.
+    deleteConnections(_clashApiPort);
     _getCurrentVlessStatic();
+}
+
+QCoro::Task<> ConnectionProvider::_overrideInTurn(QString target)
+{
+    // Xray applies overrides in the order they reach it, and two calls under way at once
+    // may reach it in either order: so the last choice made is the one that stands.
+    QPointer<ConnectionProvider> self(this);
+    const std::shared_ptr<grpc::Channel> channel = _channel;
+    const std::weak_ptr<OverrideTurn> previous = _lastOverride;
+    const auto turn = std::make_shared<OverrideTurn>();  // lets the next call go when it goes
+    _lastOverride = turn;
+    co_await OverrideTurn::Wait(previous, _options.requestLimit, this);
+    if (!self) {
+        co_return;
+    }
+    if (_channel != channel) {
+        throw std::runtime_error("the connection changed before the call was sent");
+    }
+    const XrayRpc::Control control(channel, this);
+    auto request = control.overrideBalancerTarget(XrayControl::balancerTag, target);
+    co_await std::move(request);
 }
 
 // ---- fallback controller ------------------------------------------------------------------
@@ -1359,8 +1468,7 @@ QCoro::Task<> ConnectionProvider::_setBalancerOverride(std::optional<VlessStatic
     const QString target = endpoint ? endpoint->tag : QString();
     std::optional<QString> error;
     try {
-        const XrayRpc::Control control(_channel, this);
-        auto request = control.overrideBalancerTarget(XrayControl::balancerTag, target);
+        auto request = _overrideInTurn(target);
         co_await std::move(request);
     } catch (const std::exception& exception) {
         error = errorText(exception);
@@ -1380,9 +1488,22 @@ QCoro::Task<> ConnectionProvider::_runFallbackController()
     if (!_isConnected()) {
         co_return;
     }
-    // A location the user chose stands.
-    if (_currentKey->currentVlessStatic && !_fallbackActive) {
-        co_return;
+    if (!_fallbackActive) {
+        // A location the user chose stands, also while it is on its way to Xray and when
+        // Xray's report of it failed.
+        if (_userChoice && !_userChoice->isEmpty()) {
+            co_return;
+        }
+        // A pin Xray reports stands as the user's unless the controller made it itself (its
+        // release was refused or lost): such a pin is the controller's again, to be released
+        // or rotated like any of its own.
+        if (const auto& pinned = _currentKey->currentVlessStatic) {
+            if (_controllerPin != pinned->tag) {
+                co_return;
+            }
+            _fallbackActive = true;
+            _fallbackTag = pinned->tag;
+        }
     }
 
     QList<VlessStaticNew> primaries;
@@ -1437,6 +1558,7 @@ QCoro::Task<> ConnectionProvider::_runFallbackController()
                                       best.title + QStringLiteral("\"");
             Log::log(QStringLiteral("FallbackController: ") + action +
                      QStringLiteral(" (ping=%1ms)").arg(*best.ping));
+            _controllerPin = best.tag;
             co_await _setBalancerOverride(best);
             if (!stillOurs()) {
                 co_return;

@@ -122,8 +122,10 @@ public:
     QCoro::Task<> tick();
 
     /// Pins LOCATION as the balancer's target, or releases the pin for none (automatic
-    /// choice); stores its tag under "lastTag" and ends any fallback. Nothing while not
-    /// connected. Never fails: errors go to the diagnostic log.
+    /// choice); stores its tag under "lastTag" and ends any fallback. The choice reaches Xray
+    /// after any override call still under way; once Xray has answered, open connections are
+    /// dropped and the current location is read back. Nothing while not connected. Never
+    /// fails: errors go to the diagnostic log.
     QCoro::Task<> changeLocation(std::optional<VlessStaticNew> location);
 
     /// A free local TCP port from 13000 to 14000 that is not in TAKEN: random draws first,
@@ -149,13 +151,16 @@ public:
     /// current key's pings become none, without notifying.
     QCoro::Task<> _getPings();
     /// Sets the current key's pinned endpoint (the balancer's override) and the endpoint the
-    /// balancer prefers from Xray; not connected: clears both, without notifying.
+    /// balancer prefers from Xray; a failed query leaves both as they were. Not connected:
+    /// clears both, without notifying.
     QCoro::Task<> _getCurrentVlessStatic();
     /// Orders the current key's endpoints by sortType(), optimal ones first, and notifies.
     /// Nothing while not connected.
     void _sortLocationsByType();
     /// One pass of the fallback controller: pins the fastest live white-list endpoint while
-    /// every primary endpoint is dead, and releases it when primaries live again.
+    /// every primary endpoint is dead, and releases it when primaries live again. A location
+    /// the user chose stands; a pin of the controller's own that Xray still reports is
+    /// managed as the controller's.
     QCoro::Task<> _runFallbackController();
     /// Pins ENDPOINT, or releases the pin for none, and waits for Xray's answer; then drops
     /// sing-box's open connections. Errors go to the diagnostic log only.
@@ -166,8 +171,16 @@ signals:
 
 private:
     struct Launch;
+    struct OverrideTurn;
 
     QCoro::Task<> _connectWindows(std::shared_ptr<Launch> launch);
+    /// Sends one OverrideBalancerTarget once every earlier one has been answered (or has had
+    /// requestLimit to answer), so that Xray applies them in the order they were made; a
+    /// call queued across a new connect is not sent. Throws what the call throws.
+    QCoro::Task<> _overrideInTurn(QString target);
+    /// The user's choice on its way: sends it in turn, then drops sing-box's connections and
+    /// reads the current location back.
+    QCoro::Task<> _sendUserChoice(QString target);
     QCoro::Task<> _disconnectWindows(quint64 generation);
     QCoro::Task<> _tick();
     QCoro::Task<> _readSettings();
@@ -211,6 +224,15 @@ private:
     /// Counts resets of the fallback fields: a controller pass that waited across a reset
     /// (a new connect, a user's choice) leaves the fields as the reset left them.
     quint64 _fallbackEpoch = 0;
+    /// What the user last chose in this connection: a tag, "" for the automatic choice, none
+    /// before any choice. The controller never pins over a chosen tag, also before Xray
+    /// reports it.
+    std::optional<QString> _userChoice;
+    /// The tag the controller last pinned in this connection, kept after its release: a pin of
+    /// that tag that Xray still reports is the controller's own, not a user's choice.
+    std::optional<QString> _controllerPin;
+    /// The latest override call's place in line.
+    std::weak_ptr<OverrideTurn> _lastOverride;
     bool _internetAvailable = false;
     QTimer _pollTimer;
     bool _disposed = false;

@@ -999,8 +999,9 @@ private slots:
 
         QCOMPARE(stateNames(_states), QStringLiteral("disconnect, connecting, disconnect"));
         QVERIFY(provider.errorMessage());
-        QVERIFY2(provider.errorMessage()->startsWith(QStringLiteral("System proxy setting failed: ")),
-                 qPrintable(*provider.errorMessage()));
+        QVERIFY2(
+            provider.errorMessage()->startsWith(QStringLiteral("System proxy setting failed: ")),
+            qPrintable(*provider.errorMessage()));
         QVERIFY(provider.currentKey());
         QVERIFY(noChildRuns());
     }

@@ -692,19 +692,111 @@ private slots:
         QVERIFY(!_provider->fallbackActive());
     }
 
+    // The user's choice comes while the controller's pin waits for the core's answer: the
+    // choice goes out only after that answer, so the core applies it last, and the pass
+    // leaves the fallback idle.
     void aChoiceDuringThePinWinsOverIt()
     {
         // Every answer takes a while, so the user's choice lands while the pass waits.
-        scenario({step({"p1=99999999", "p2=99999999", "f1=30"})}, {{"replyDelayMs", 300}});
+        scenario({step({"p1=99999999", "p2=99999999", "f1=30"})}, {{"replyDelayMs", 1500}});
         setStep(0);
         connected(fallbackKey());
         QVERIFY(QTest::qWaitFor([&] { return pings().contains("p2=99999999"); }, 5000));
         auto pass = _provider->_runFallbackController();
         QVERIFY(QTest::qWaitFor([&] { return overrides().size() == 1; }, 5000));
         runTask(_provider->changeLocation(*find(QStringLiteral("p1"))));
+        // The pin is still unanswered: the choice waits behind it.
+        QTest::qWait(300);
+        QCOMPARE(overrides(), QStringList{"f1"});
         runTask(std::move(pass));
         QVERIFY(!_provider->fallbackActive());
         QVERIFY(!_provider->fallbackTag());
+        QVERIFY(QTest::qWaitFor([&] { return overrides().size() == 2; }, 5000));
+        QCOMPARE(overrides(), (QStringList{"f1", "p1"}));
+        runTask(_provider->_getCurrentVlessStatic());
+        QCOMPARE(tagOf(_provider->currentKey()->currentVlessStatic), QStringLiteral("p1"));
+        runTask(_provider->tick());
+        QCOMPARE(overrides(), (QStringList{"f1", "p1"}));
+    }
+
+    // A pass that runs after the user's choice, before the core has reported it, leaves it
+    // alone: the controller does not pin over a choice still on its way.
+    void aChoiceOnItsWayStands()
+    {
+        scenario({step({"p1=99999999", "p2=99999999", "f1=30"})});
+        setStep(0);
+        connected(fallbackKey());
+        ChannelCapture capture;
+        auto pick = _provider->changeLocation(*find(QStringLiteral("p1")));
+        runTask(_provider->_runFallbackController());
+        runTask(std::move(pick));
+        QVERIFY(QTest::qWaitFor([&] { return !overrides().isEmpty(); }, 5000));
+        runTask(_provider->_getCurrentVlessStatic());
+        QCOMPARE(tagOf(_provider->currentKey()->currentVlessStatic), QStringLiteral("p1"));
+        tick(0);
+        tick(0);
+        QCOMPARE(overrides(), QStringList{"p1"});
+        QVERIFY(!_provider->fallbackActive());
+        QVERIFY(fallbackLines(capture).isEmpty());
+    }
+
+    // A balancer query that fails says nothing about the pin: the user's choice stays shown
+    // and stands against the controller.
+    void aFailedBalancerQueryKeepsTheUsersPin()
+    {
+        const QStringList dead{"p1=99999999", "p2=99999999", "f1=30"};
+        ordered_json failing = step(dead);
+        failing["balancerInfoError"] = "UNAVAILABLE";
+        scenario({step(dead), failing});
+        setStep(0);
+        connected(fallbackKey());
+        runTask(_provider->changeLocation(*find(QStringLiteral("p1"))));
+        QVERIFY(QTest::qWaitFor([&] { return overrides() == QStringList{"p1"}; }, 5000));
+        runTask(_provider->_getCurrentVlessStatic());
+        QCOMPARE(tagOf(_provider->currentKey()->currentVlessStatic), QStringLiteral("p1"));
+
+        setStep(1);
+        ChannelCapture capture;
+        runTask(_provider->_getCurrentVlessStatic());
+        QCOMPARE(capture.diag().filter(QStringLiteral("_getCurrentVlessStatic ERROR: ")).size(), 1);
+        QCOMPARE(tagOf(_provider->currentKey()->currentVlessStatic), QStringLiteral("p1"));
+        tick(1);
+        tick(1);
+        QCOMPARE(overrides(), QStringList{"p1"});
+        QVERIFY(!_provider->fallbackActive());
+        QVERIFY(fallbackLines(capture).isEmpty());
+    }
+
+    // The controller's release fails at the core, which keeps the controller's pin. That pin
+    // is the controller's own, not a user's choice: once primaries live again it is released.
+    void theControllersPinLeftAtTheCoreIsStillItsOwn()
+    {
+        const QStringList back{"p1=80", "p2=99999999", "f1=30"};
+        ordered_json refusing = step(back);
+        refusing["overrideError"] = "UNAVAILABLE";
+        scenario({step({"p1=99999999", "p2=99999999", "f1=30"}), refusing, step(back)});
+        setStep(0);
+        connected(fallbackKey());
+        tick(0);
+        QCOMPARE(overrides(), QStringList{"f1"});
+        QVERIFY(_provider->fallbackActive());
+
+        // Primaries back on two ticks: the release is sent and refused.
+        tick(1);
+        tick(1);
+        QCOMPARE(overrides(), (QStringList{"f1", ""}));
+        runTask(_provider->_getCurrentVlessStatic());
+        QCOMPARE(tagOf(_provider->currentKey()->currentVlessStatic), QStringLiteral("f1"));
+
+        // The core answers again: the pin left there is released after two more live ticks.
+        setStep(2);
+        runTask(_provider->_getCurrentVlessStatic());
+        tick(2);
+        tick(2);
+        QCOMPARE(overrides(), (QStringList{"f1", "", ""}));
+        runTask(_provider->_getCurrentVlessStatic());
+        QVERIFY(!_provider->currentKey()->currentVlessStatic);
+        QVERIFY(!_provider->fallbackActive());
     }
 
     void aFailedOverrideIsLoggedAndTheControllerGoesOn()

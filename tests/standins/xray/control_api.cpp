@@ -249,7 +249,10 @@ ControlScenario ControlScenario::fromJson(const Json& control, const std::string
             if (!step.is_object()) {
                 throw ConfigError(stepAt + ": expected an object");
             }
-            onlyMembers(step, {"status", "principle", "error", "rawReply"}, stepAt);
+            onlyMembers(step,
+                        {"status", "principle", "error", "rawReply", "balancerInfoError",
+                         "overrideError"},
+                        stepAt);
             ControlStep parsed;
             if (optionalMember(step, "status", stepAt)) {
                 const Json& list = requireArray(step, "status", stepAt);
@@ -275,6 +278,8 @@ ControlScenario ControlScenario::fromJson(const Json& control, const std::string
                 parsed.principle = stringList(step, "principle", stepAt);
             }
             parsed.error = errorCodeMember(step, "error", stepAt);
+            parsed.balancerInfoError = errorCodeMember(step, "balancerInfoError", stepAt);
+            parsed.overrideError = errorCodeMember(step, "overrideError", stepAt);
             if (const auto raw = optionalString(step, "rawReply", stepAt)) {
                 try {
                     parsed.rawReply = fromHex(*raw);
@@ -394,6 +399,18 @@ size_t ControlApi::_nextStep()
     return std::min(step, _scenario.steps.size() - 1);
 }
 
+const ControlStep* ControlApi::_routingStep() const
+{
+    if (_scenario.steps.empty()) {
+        return nullptr;
+    }
+    const size_t last = _scenario.steps.size() - 1;
+    if (_scenario.stepFile) {
+        return &_scenario.steps[std::min(stepFromFile(*_scenario.stepFile), last)];
+    }
+    return _calls > 0 ? &_scenario.steps[std::min(_calls - 1, last)] : nullptr;
+}
+
 ControlApi::Answer ControlApi::_outboundStatus(const std::string& request, Json& record)
 {
     observatory::command::GetOutboundStatusRequest parsed;
@@ -450,12 +467,14 @@ ControlApi::Answer ControlApi::_balancerInfo(const std::string& request, Json& r
         return {static_cast<int>(grpc::StatusCode::INTERNAL), "cannot parse the request", {}};
     }
     record["tag"] = parsed.tag();
-    if (!_scenario.balancerInfoError.empty()) {
-        return {statusCode(_scenario.balancerInfoError),
-                "scenario: " + _scenario.balancerInfoError,
-                {}};
-    }
     std::lock_guard lock(_mutex);
+    const ControlStep* step = _routingStep();
+    const std::string& error = step && !step->balancerInfoError.empty()
+                                   ? step->balancerInfoError
+                                   : _scenario.balancerInfoError;
+    if (!error.empty()) {
+        return {statusCode(error), "scenario: " + error, {}};
+    }
     const auto pinned = std::find_if(_overrides.begin(), _overrides.end(), [&](const auto& entry) {
         return entry.first == parsed.tag();
     });
@@ -496,10 +515,13 @@ ControlApi::Answer ControlApi::_overrideTarget(const std::string& request, Json&
     }
     record["balancerTag"] = parsed.balancer_tag();
     record["target"] = parsed.target();
-    if (!_scenario.overrideError.empty()) {
-        return {statusCode(_scenario.overrideError), "scenario: " + _scenario.overrideError, {}};
-    }
     std::lock_guard lock(_mutex);
+    const ControlStep* step = _routingStep();
+    const std::string& error =
+        step && !step->overrideError.empty() ? step->overrideError : _scenario.overrideError;
+    if (!error.empty()) {
+        return {statusCode(error), "scenario: " + error, {}};
+    }
     const auto pinned = std::find_if(_overrides.begin(), _overrides.end(), [&](const auto& entry) {
         return entry.first == parsed.balancer_tag();
     });

@@ -36,6 +36,10 @@ struct ControlStep {
     std::string error;
     /// The reply's bytes exactly (hex), instead of one built from STATUS.
     std::optional<std::string> rawReply;
+    /// Status code names with which GetBalancerInfo and OverrideBalancerTarget fail while
+    /// this is the step (the step file's, or the one the observatory answered last).
+    std::string balancerInfoError;
+    std::string overrideError;
 };
 
 /// One VLESS server of the document, for the demo's latencies.
@@ -65,7 +69,7 @@ struct DemoControl {
 
 /// The "control" member of the stand-in's scenario section:
 ///   {"steps": [{"status": [{"tag", "delay", "alive"}], "principle": [...], "error",
-///               "rawReply"}],
+///               "rawReply", "balancerInfoError", "overrideError"}],
 ///    "stepFile": path, "principle": [...], "override": "", "recordFile": path,
 ///    "replyDelayMs": n, "balancerInfoError": code, "overrideError": code}
 /// Each GetOutboundStatus answers the next step, staying on the last; with "stepFile" the
@@ -122,6 +126,8 @@ private:
     Answer _balancerInfo(const std::string& request, Json& record);
     Answer _overrideTarget(const std::string& request, Json& record);
     size_t _nextStep();
+    /// The step the routing calls answer from; none before the first. Under _mutex.
+    const ControlStep* _routingStep() const;
     std::vector<std::string> _demoPrinciple(const std::string& balancerTag) const;
     void _record(Json record);
 

@@ -271,8 +271,9 @@ private slots:
         QVERIFY(pid > 0);
         QVERIFY(QTest::qWaitFor([&] { return _removalEnded; }, 5000));
         QVERIFY(QTest::qWaitFor([&] { return !processRuns(pid); }, 3000));
-        QCOMPARE(capture.logMessages(),
-                 QStringList{"It takes too long to delete unknown adapters! Stopped after 400 ms."});
+        QCOMPARE(
+            capture.logMessages(),
+            QStringList{"It takes too long to delete unknown adapters! Stopped after 400 ms."});
     }
 
     // The removal's command is in the helper library's job: ending the job ends it too, as it
