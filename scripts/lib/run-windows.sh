@@ -60,6 +60,18 @@ shutil.copy(deployment["extraCaCertificates"], sys.argv[2] + "/demo-ca.pem")
 deployment["extraCaCertificates"] = "demo-ca.pem"
 json.dump(deployment, open(sys.argv[2] + "/deployment.json", "w"), indent=2)
 PY
+# The same CA as a trusted root of the prefix: Qt's Schannel backend hands the program's CA
+# list to the chain engine as its exclusive root store, which Wine's chain engine ignores.
+python3 - "$app/demo-ca.pem" > "$demo/demo-ca.reg" <<'PY'
+import hashlib, ssl, struct, sys
+der = ssl.PEM_cert_to_DER_cert(open(sys.argv[1]).read())
+blob = struct.pack("<III", 32, 1, len(der)) + der  # the serialized certificate property
+print("Windows Registry Editor Version 5.00\n")
+print("[HKEY_LOCAL_MACHINE\\Software\\Microsoft\\SystemCertificates\\Root\\Certificates\\%s]"
+      % hashlib.sha1(der).hexdigest().upper())
+print('"Blob"=hex:' + ",".join("%02x" % b for b in blob))
+PY
+wine regedit /S "$demo/demo-ca.reg"
 echo "demo: KorvaVPN.exe in $app (log: the Wine user's Documents\\korvavpn.log)"
 
 if [[ -n ${DISPLAY:-} && $force_screenshot -eq 0 ]]; then

@@ -1,5 +1,8 @@
 #include "demo_service.h"
 
+#include <algorithm>
+#include <cstdio>
+
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
@@ -200,9 +203,19 @@ bool DemoService::_prepareFiles()
                               QFileDevice::ReadOwner | QFileDevice::WriteOwner);
     }
 
-    // The installer: a small Windows program with 1 MiB of filler, signed by the publisher.
-    _installer = signing.sign(minimalPeFile("Korva VPN demo installer", 1024 * 1024),
-                              TestCodeSigning::Signer::publisher);
+    // The installer, signed by the publisher: the one given, or a small Windows program with
+    // 1 MiB of filler.
+    QByteArray unsignedInstaller = minimalPeFile("Korva VPN demo installer", 1024 * 1024);
+    if (!_options.installerPath.isEmpty()) {
+        QFile given(_options.installerPath);
+        if (!given.open(QIODevice::ReadOnly)) {
+            _error = QStringLiteral("cannot read the installer %1: %2")
+                         .arg(_options.installerPath, given.errorString());
+            return false;
+        }
+        unsignedInstaller = given.readAll();
+    }
+    _installer = signing.sign(unsignedInstaller, TestCodeSigning::Signer::publisher);
     if (_installer.isEmpty()) {
         _error = QStringLiteral("cannot sign the demo installer: ") + signing.error();
         return false;
@@ -228,6 +241,14 @@ ServiceStandin* DemoService::_server(const QString& address, bool plain)
         return nullptr;
     }
     _port = server->port();  // the first server picks it when none was asked for
+    if (_options.printRequests) {
+        connect(server.get(), &ServiceStandin::requestReceived, this,
+                [address](const StandinRequest& request) {
+                    std::printf("request: %s %s %s\n", qPrintable(address), request.method.constData(),
+                                request.target.left(120).constData());
+                    std::fflush(stdout);
+                });
+    }
     _servers.push_back(std::move(server));
     return _servers.back().get();
 }
@@ -305,7 +326,7 @@ bool DemoService::_startAll()
         if (!file.isEmpty()) {
             // About two seconds for the whole file, so the dialog's progress can be seen.
             StandinAnswer answer = StandinAnswer::text(200, _installer, "application/octet-stream");
-            answer.chunkBytes = 64 * 1024;
+            answer.chunkBytes = std::max<qsizetype>(64 * 1024, _installer.size() / 20);
             answer.chunkInterval = std::chrono::milliseconds(100);
             reserve->setAnswer("GET", "/" + file, answer);
         }

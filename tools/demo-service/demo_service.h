@@ -28,6 +28,11 @@ struct DemoOptions {
     VersionMode versionMode = VersionMode::none;
     /// "/get_qr_connect/" answers 425 this many times after registration, then the key.
     int qrPolls = 3;
+    /// The Windows installer the update servers offer, signed by the demo's publisher when
+    /// the service starts; empty: a small stand-in program with 1 MiB of filler.
+    QString installerPath;
+    /// Print a line for every request that arrives (address, method and target).
+    bool printRequests = false;
 };
 
 /// Every peer the client talks to, on loopback addresses 127.0.0.x over HTTPS with a CA of

@@ -64,7 +64,15 @@ int main(int argc, char** argv)
         QStringLiteral("qr-polls"),
         QStringLiteral("How many polls of a QR transfer answer \"not yet\" (default 3)."),
         QStringLiteral("n"), QStringLiteral("3"));
-    parser.addOptions({folderOption, deploymentOption, portOption, versionOption, qrOption});
+    const QCommandLineOption installerOption(
+        QStringLiteral("installer"),
+        QStringLiteral("The unsigned Windows installer the update servers offer; the service "
+                       "signs it with its publisher certificate (default: a small stand-in)."),
+        QStringLiteral("file"));
+    const QCommandLineOption requestsOption(
+        QStringLiteral("print-requests"), QStringLiteral("Print a line for every request that arrives."));
+    parser.addOptions({folderOption, deploymentOption, portOption, versionOption, qrOption, installerOption,
+                       requestsOption});
     parser.process(app);
 
     demo::DemoOptions options;
@@ -82,6 +90,10 @@ int main(int argc, char** argv)
                      qPrintable(demo::versionModeNames().join(", ")));
         return 2;
     }
+    if (parser.isSet(installerOption)) {
+        options.installerPath = QDir(parser.value(installerOption)).absolutePath();
+    }
+    options.printRequests = parser.isSet(requestsOption);
     options.qrPolls = parser.value(qrOption).toInt(&ok);
     if (!ok || options.qrPolls < 0) {
         std::fprintf(stderr, "--qr-polls: not a count\n");

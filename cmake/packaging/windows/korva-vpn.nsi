@@ -2,14 +2,16 @@
 ; all users under Program Files with its Start-menu entry and an uninstaller. scripts/windows-
 ; installer makes it from the folder that `cmake --install` of the windows preset fills:
 ;   makensis -DVERSION=1.4.22 -DSOURCE=<install folder> -DOUTFILE=<installer.exe> korva-vpn.nsi
-; "/S" installs silently (the program's self-update runs the installer with "/s"; NSIS reads
-; its switches without regard to case); a silent install starts the program when it is done.
+; "/S" installs silently, and so does "/s", with which the program's self-update runs it (NSIS
+; itself knows only "/S"); a silent install starts the program when it is done.
 
 Unicode true
 Target amd64-unicode
 SetCompressor /SOLID lzma
 RequestExecutionLevel admin
 ManifestDPIAware true
+
+!include "FileFunc.nsh"
 
 !define PRODUCT "Korva VPN"
 !define PROGRAM "KorvaVPN.exe"
@@ -37,6 +39,12 @@ UninstPage instfiles
 Function .onInit
     SetRegView 64
     SetShellVarContext all
+    ; GetOptions compares without regard to case: "/s" as well as "/S".
+    ${GetParameters} $R0
+    ClearErrors
+    ${GetOptions} $R0 "/S" $R1
+    IfErrors +2
+        SetSilent silent
 FunctionEnd
 
 Function un.onInit

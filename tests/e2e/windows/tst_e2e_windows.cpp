@@ -9,6 +9,7 @@
 #include <csignal>
 #include <memory>
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
@@ -18,6 +19,7 @@
 #include <QNetworkReply>
 #include <QProcess>
 #include <QScopeGuard>
+#include <QSslCertificate>
 #include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -54,6 +56,7 @@ const QPoint editorSaveButtonFace(120, 475);
 const QPoint alienKeyContinue(196, 536);
 const QRect firewallErrorIcon(150, 296, 30, 30);  // the error dialog's icon in its title bar
 const QPoint firewallErrorOk(196, 427);            // and its button
+const QPoint updateBanner(196, 647);
 
 const QString internetSettings =
     QStringLiteral("HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings");
@@ -80,6 +83,27 @@ QString windowsPath(const QString& path)
     return QStringLiteral("Z:") + QString(path).replace('/', '\\');
 }
 
+// The ProductVersion string of a Windows program's version resource, or empty: the UTF-16
+// value that follows the key in its VS_VERSIONINFO block.
+QString productVersion(const QByteArray& program)
+{
+    const QString key = QStringLiteral("ProductVersion");
+    const QByteArray needle(reinterpret_cast<const char*>(key.utf16()), key.size() * 2 + 2);
+    qsizetype at = program.indexOf(needle);
+    if (at < 0 || at % 2 != 0) {
+        return QString();
+    }
+    at += needle.size();
+    while (at + 1 < program.size() && program[at] == 0 && program[at + 1] == 0) {
+        at += 2;  // the padding to a 32-bit boundary
+    }
+    QString value;
+    for (; at + 1 < program.size() && (program[at] != 0 || program[at + 1] != 0); at += 2) {
+        value += QChar(char16_t(quint8(program[at]) | quint8(program[at + 1]) << 8));
+    }
+    return value;
+}
+
 }  // namespace
 
 class TestE2eWindows : public QObject {
@@ -92,12 +116,80 @@ class TestE2eWindows : public QObject {
     QString _prefix;   // the Wine prefix of this run
     QString _program;  // the program folder inside the prefix
     std::unique_ptr<QProcess> _service;
+    QString _serviceFolder;
+    ordered_json _deployment;  // what the demo service wrote
     WebPage _page;
+
+    // The program's log of this run (in the Wine user's Documents).
+    QString programLog() const
+    {
+        QString log;
+        QDirIterator logs(_dir.filePath("home"), {"korvavpn.log"}, QDir::Files,
+                          QDirIterator::Subdirectories | QDirIterator::FollowSymlinks);
+        while (logs.hasNext()) {
+            log += QString::fromUtf8(readFile(logs.next()));
+        }
+        QDirIterator inPrefix(_prefix + "/drive_c/users", {"korvavpn.log"}, QDir::Files, QDirIterator::Subdirectories);
+        while (inPrefix.hasNext()) {
+            log += QString::fromUtf8(readFile(inPrefix.next()));
+        }
+        return log;
+    }
+
+    // Puts the demo's CA into the Wine prefix's root store. The program hands it to Qt's
+    // Schannel backend as its own CA list, which Qt passes to the chain engine as its exclusive
+    // root store; Wine's chain engine ignores that store ("The issuer certificate could not be
+    // found"), so under Wine the CA must be a trusted root of the prefix itself.
+    void trustDemoCa()
+    {
+        const QList<QSslCertificate> ca = QSslCertificate::fromPath(
+            QString::fromStdString(_deployment["extraCaCertificates"].get<std::string>()), QSsl::Pem);
+        QVERIFY(!ca.isEmpty());
+        const QByteArray der = ca.first().toDer();
+        // A registry-stored certificate: its serialized form (property 32, the encoded
+        // certificate) under its SHA-1 thumbprint.
+        QByteArray blob;
+        for (const quint32 word : {32u, 1u, quint32(der.size())}) {
+            for (int byte = 0; byte < 4; ++byte) {
+                blob += char((word >> (8 * byte)) & 0xff);
+            }
+        }
+        blob += der;
+        QString hex;
+        for (const char byte : blob) {
+            hex += QStringLiteral("%1,").arg(quint8(byte), 2, 16, QLatin1Char('0'));
+        }
+        hex.chop(1);
+        const QString thumbprint = QString::fromLatin1(QCryptographicHash::hash(der, QCryptographicHash::Sha1).toHex().toUpper());
+        const QString reg = _dir.filePath("demo-ca.reg");
+        QVERIFY(writeFile(reg, QStringLiteral("Windows Registry Editor Version 5.00\r\n\r\n"
+                                              "[HKEY_LOCAL_MACHINE\\Software\\Microsoft\\SystemCertificates\\Root\\"
+                                              "Certificates\\%1]\r\n\"Blob\"=hex:%2\r\n")
+                                   .arg(thumbprint, hex)
+                                   .toLatin1()));
+        QCOMPARE(wine({"regedit", "/S", windowsPath(reg)}).exitCode, 0);
+    }
+
+    // The installed build in FOLDER, where an installer puts it, with the demo's deployment
+    // and its CA beside it (a Linux path means nothing to the Windows program).
+    void placeProgram(const QString& folder)
+    {
+        QVERIFY(copyTree(_install, folder));
+        QVERIFY(QFile::copy(QString::fromStdString(_deployment["extraCaCertificates"].get<std::string>()),
+                            folder + "/demo-ca.pem"));
+        ordered_json deployment = _deployment;
+        deployment["extraCaCertificates"] = "demo-ca.pem";
+        deployment["connectionTickSeconds"] = 1;
+        QVERIFY(writeFile(folder + "/deployment.json", QByteArray::fromStdString(deployment.dump(2))));
+    }
 
     QProcessEnvironment wineEnvironment() const
     {
         QProcessEnvironment env = _x->environment();
         env.insert("WINEPREFIX", _prefix);
+        // Wine links the profile's Documents (where the program's log goes) into the home
+        // folder: one of this run's own.
+        env.insert("HOME", _dir.filePath("home"));
         env.insert("WINEDEBUG", "-all");
         // No Mono or Gecko installer prompts: the program needs neither.
         env.insert("WINEDLLOVERRIDES", "mscoree,mshtml=");
@@ -146,14 +238,15 @@ class TestE2eWindows : public QObject {
                  0);
     }
 
-    std::unique_ptr<QProcess> start()
+    std::unique_ptr<QProcess> start(const QString& folder = QString())
     {
+        const QString program = folder.isEmpty() ? _program : folder;
         auto process = std::make_unique<QProcess>();
         process->setProcessEnvironment(wineEnvironment());
-        process->setWorkingDirectory(_program);
+        process->setWorkingDirectory(program);
         process->setStandardOutputFile(_dir.filePath("client.out"), QIODevice::Append);
         process->setStandardErrorFile(_dir.filePath("client.err"), QIODevice::Append);
-        process->start(_wine, {_program + "/KorvaVPN.exe"});
+        process->start(_wine, {program + "/KorvaVPN.exe"});
         return process;
     }
 
@@ -289,18 +382,24 @@ private slots:
         QVERIFY(_page.listen());
 
         // A Wine prefix of this run, and the build where an installer puts it.
+        QVERIFY(QDir().mkpath(_dir.filePath("home")));
         _prefix = _dir.filePath("wineprefix");
         const e2e::ToolResult boot = wine({"wineboot", "--init"}, 180000);
         QVERIFY2(boot.exitCode == 0, qPrintable(boot.out));
         _program = _prefix + "/drive_c/Program Files/Korva VPN";
-        QVERIFY(copyTree(_install, _program));
 
-        // The demo service, as scripts/run starts it; its CA beside the program.
+        // The demo service, as scripts/run starts it; the later build's installer is the update
+        // it offers.
         const QString folder = _dir.filePath("service");
         const QString deploymentPath = _dir.filePath("deployment.json");
+        QStringList serviceArguments{"--folder", folder, "--deployment", deploymentPath};
+        const QString update = qEnvironmentVariable("KORVA_WINDOWS_UPDATE_INSTALLER");
+        if (!update.isEmpty()) {
+            serviceArguments << "--installer" << update;
+        }
         _service = std::make_unique<QProcess>();
         _service->setProcessChannelMode(QProcess::MergedChannels);
-        _service->start(QStringLiteral(KORVA_DEMO_SERVICE), {"--folder", folder, "--deployment", deploymentPath});
+        _service->start(QStringLiteral(KORVA_DEMO_SERVICE), serviceArguments);
         QVERIFY(_service->waitForStarted(5000));
         QByteArray printed;
         QVERIFY2(QTest::qWaitFor(
@@ -311,12 +410,10 @@ private slots:
                      60000),
                  printed.constData());
         QVERIFY2(printed.contains("ready"), printed.constData());
-        ordered_json deployment = ordered_json::parse(readFile(deploymentPath).toStdString());
-        QVERIFY(QFile::copy(QString::fromStdString(deployment["extraCaCertificates"].get<std::string>()),
-                            _program + "/demo-ca.pem"));
-        deployment["extraCaCertificates"] = "demo-ca.pem";
-        deployment["connectionTickSeconds"] = 1;
-        QVERIFY(writeFile(_program + "/deployment.json", QByteArray::fromStdString(deployment.dump(2))));
+        _serviceFolder = folder;
+        _deployment = ordered_json::parse(readFile(deploymentPath).toStdString());
+        placeProgram(_program);
+        trustDemoCa();
 
         // The xray stand-in forwards its inbound to loopback destinations.
         const ordered_json scenario = {{"xray", {{"demo", {{"loopbackOnly", true}, {"periodMs", 2000}}}}}};
@@ -491,6 +588,67 @@ private slots:
         QCOMPARE(wine({"reg", "query", uninstallKey}).exitCode == 0, false);
     }
 
+    // Self-update: the demo offers a later build's installer (scripts/windows-test builds one
+    // reporting KORVA_WINDOWS_UPDATE_VERSION). The banner opens the update dialog; the
+    // installer comes from the reserve server, WinVerifyTrust passes its signature, it runs
+    // silently, ends the running program, installs the later build and starts it. In a Wine
+    // prefix of its own with the build placed where an installer puts it.
+    void selfUpdateToLaterBuild()
+    {
+        const QString version = qEnvironmentVariable("KORVA_WINDOWS_UPDATE_VERSION");
+        if (qEnvironmentVariable("KORVA_WINDOWS_UPDATE_INSTALLER").isEmpty() || version.isEmpty()) {
+            QSKIP("no later build: scripts/windows-test makes one and sets KORVA_WINDOWS_UPDATE_INSTALLER");
+        }
+        const QString mainPrefix = _prefix;
+        _prefix = _dir.filePath("wineprefix-update");
+        QVERIFY(writeFile(_serviceFolder + "/version-mode", "optional\n"));
+        const auto restore = qScopeGuard([&] {
+            wine({"wineserver", "-k"}, 10000);
+            _prefix = mainPrefix;
+            writeFile(_serviceFolder + "/version-mode", "none\n");
+        });
+        QCOMPARE(wine({"wineboot", "--init"}, 180000).exitCode, 0);
+        const QString folder = _prefix + "/drive_c/Program Files/Korva VPN";
+        placeProgram(folder);
+        trustDemoCa();
+        const QString before = productVersion(readFile(folder + "/KorvaVPN.exe"));
+        QVERIFY2(!before.isEmpty() && before != version, qPrintable(before));
+
+        std::unique_ptr<QProcess> program = start(folder);
+        QVERIFY(program->waitForStarted(10000));
+        const qulonglong window = waitForWindow();
+        QVERIFY2(window, "the window never mapped");
+        QVERIFY2(waitForPixel(window, updateBanner + QPoint(120, 0), isGreen, 30000), "no update banner");
+        _x->windowShot(window, "windows-update-banner");
+        const QList<qint64> running = windowsProcesses("KorvaVPN.exe");
+        QCOMPARE(running.size(), 1);
+
+        _x->clickIn(window, updateBanner);
+        QTest::qWait(1500);
+        _x->windowShot(window, "windows-update-dialog");
+        // The installer ends the running program before it copies the files.
+        const bool ended = program->waitForFinished(120000);
+        _x->screenshot("windows-update-end");
+        QVERIFY2(ended, qPrintable(programLog()));
+        const QString log = programLog();
+        QVERIFY2(log.contains("Download update from main"), qPrintable(log));
+        QVERIFY2(!log.contains("signature"), qPrintable(log));
+
+        // The later build is installed and started by the installer.
+        const QString uninstallKey =
+            QStringLiteral("HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\KorvaVPN");
+        QTRY_VERIFY_WITH_TIMEOUT(wine({"reg", "query", uninstallKey, "/v", "DisplayVersion"}).out.contains(version),
+                                 60000);
+        QCOMPARE(productVersion(readFile(folder + "/KorvaVPN.exe")), version);
+        QTRY_VERIFY2_WITH_TIMEOUT(!windowsProcesses("KorvaVPN.exe").isEmpty(), "the later build did not start",
+                                  30000);
+        QVERIFY(windowsProcesses("KorvaVPN.exe") != running);
+        const qulonglong updated = waitForWindow();
+        QVERIFY2(updated, "the later build showed no window");
+        _x->windowShot(updated, "windows-updated");
+        QVERIFY(QFileInfo::exists(folder + "/deployment.json"));  // what the program keeps beside itself stays
+    }
+
     // What Wine does not do as Windows does, said as such.
     void notJudgedUnderWine()
     {
@@ -498,9 +656,12 @@ private slots:
                   answerOf(wine({"netsh", "advfirewall", "show", "currentprofile"})));
         notJudged("the TUN adapter of VPN mode (Wine has no network adapter drivers)",
                   answerOf(wine({"powershell", "-Command", "Get-PnpDevice"})));
-        notJudged("Authenticode trust of the installer's signature: it is signed by a test certificate that no "
-                  "Windows trusts, and Wine's WinVerifyTrust checks against the host's CA list",
-                  QStringLiteral("osslsigncode verified the signature against the test certificate"));
+        notJudged("Authenticode trust of the installer's signature: Wine's WinVerifyTrust accepts a file whose "
+                  "certificate chain ends at a root that no certificate store holds; it does check the file's "
+                  "digest and refuses an unsigned file and an ECDSA signature",
+                  QStringLiteral("0x00000000 for an RSA signature under an untrusted root, 0x80096010 after one "
+                                 "changed byte, 0x800b0100 unsigned, 0x80096004 for ECDSA (measured with Wine 8.0 "
+                                 "when this suite was written)"));
     }
 };
 

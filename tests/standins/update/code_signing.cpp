@@ -5,6 +5,8 @@
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QSslCertificate>
+#include <QSslKey>
 
 namespace {
 
@@ -47,6 +49,17 @@ void TestCodeSigning::make()
         return;
     }
     extensions.close();
+    // RSA keys, as publishers' code-signing certificates have: Wine's WinVerifyTrust cannot
+    // check an ECDSA signature (TRUST_E_CERT_SIGNATURE), so the Windows suite's self-update
+    // needs them. A folder made with other keys is made again.
+    const QList<QSslCertificate> ca = QSslCertificate::fromPath(caPath(), QSsl::Pem);
+    if (!ca.isEmpty() && ca.first().publicKey().algorithm() != QSsl::Rsa) {
+        for (const QString& name : QDir(_folder).entryList(
+                 {QStringLiteral("*.pem"), QStringLiteral("*.key"), QStringLiteral("*.csr"), QStringLiteral("*.srl")},
+                 QDir::Files)) {
+            QFile::remove(filePath(name));
+        }
+    }
     (void)(makeCa("ca") && makeCa("rogue-ca") && makeLeaf("publisher", _publisher, "ca") &&
            makeLeaf("other", otherPublisherName(), "ca") &&
            makeLeaf("untrusted", _publisher, "rogue-ca"));
@@ -86,8 +99,7 @@ bool TestCodeSigning::makeCa(const QString& name)
     if (QFile::exists(filePath(name + ".pem")) && QFile::exists(filePath(name + ".key"))) {
         return true;
     }
-    return run("openssl", {"req", "-x509", "-newkey", "ec", "-pkeyopt",
-                           "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", name + ".key",
+    return run("openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", name + ".key",
                            "-out", name + ".pem", "-subj", "/CN=Korva Test " + name, "-days",
                            QString::number(_validDays),
                            "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
@@ -99,8 +111,7 @@ bool TestCodeSigning::makeLeaf(const QString& name, const QString& commonName, c
     if (QFile::exists(filePath(name + ".pem")) && QFile::exists(filePath(name + ".key"))) {
         return true;
     }
-    return run("openssl", {"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-                           "-nodes", "-keyout", name + ".key", "-out", name + ".csr", "-subj",
+    return run("openssl", {"req", "-newkey", "rsa:2048", "-nodes", "-keyout", name + ".key", "-out", name + ".csr", "-subj",
                            "/O=Korva Tests/CN=" + commonName}) &&
            run("openssl", {"x509", "-req", "-in", name + ".csr", "-CA", ca + ".pem", "-CAkey",
                            ca + ".key", "-CAcreateserial", "-days",
