@@ -7,6 +7,7 @@
 #include "app_config.h"
 #include "assets.h"
 #include "deployment.h"
+#include "exit_paths.h"
 #include "single_instance.h"
 #include "standard_error.h"
 #include "startup.h"
@@ -57,8 +58,9 @@ int main(int argc, char* argv[])
     StateObjects state(keys);
     WindowShell window(state);
     QObject::connect(&instance, &SingleInstance::activationRequested, &window, &WindowShell::restore);
+    // A termination request of the system ends the program as "Quit" does; every end writes
+    // the settings and the support log first.
+    installExitPaths(&window, [&window] { window.quit(); });
     window.showAndFocus();
-    // Saves still being written when the application object goes away end first (the
-    // settings store flushes itself then), so the last one reaches the file.
     return application.exec();
 }
