@@ -89,6 +89,8 @@ public:
     }
 
 signals:
+    /// A step of the connection and login is done.
+    void stepDone();
     void sizeKnown(qint64 size);
     void chunkReceived(const QByteArray& chunk);
     void finished(int failure, const QString& error);
@@ -129,6 +131,7 @@ private:
             !error.isEmpty()) {
             return fail(SftpTransfer::setup, error);
         }
+        emit stepDone();
 
         // 3. The private key, from memory.
         if (ssh_pki_import_privkey_base64(_request.privateKey.constData(), nullptr, nullptr, nullptr,
@@ -160,6 +163,7 @@ private:
         if (ssh_connect(_session) != SSH_OK) {
             return fail(SftpTransfer::setup, sessionError());
         }
+        emit stepDone();
 
         // The host key is checked before any authentication is attempted.
         if (const QString error = checkHostKey(); !error.isEmpty()) {
@@ -172,6 +176,7 @@ private:
                             ? QStringLiteral("public key authentication was denied")
                             : sessionError());
         }
+        emit stepDone();
 
         // 5. The SFTP subsystem.
         _sftp = sftp_new(_session);
@@ -181,6 +186,7 @@ private:
         if (sftp_init(_sftp) != SSH_OK) {
             return fail(SftpTransfer::sftpMissing, sftpError());
         }
+        emit stepDone();
 
         // 6. The remote file and its size.
         _file = sftp_open(_sftp, _request.remotePath.toUtf8().constData(), O_RDONLY, 0);
@@ -188,16 +194,23 @@ private:
             return fail(SftpTransfer::setup, sftpError());
         }
         if (sftp_attributes attributes = sftp_fstat(_file)) {
-            if (attributes->flags & SSH_FILEXFER_ATTR_SIZE) {
-                emit sizeKnown(qint64(attributes->size));
-            }
+            const bool sized = attributes->flags & SSH_FILEXFER_ATTR_SIZE;
+            const quint64 size = attributes->size;
             sftp_attributes_free(attributes);
+            if (sized && size > quint64(_request.maxSize)) {
+                return fail(SftpTransfer::setup, tooLarge());
+            }
+            if (sized) {
+                emit sizeKnown(qint64(size));
+            }
         } else {
             return fail(SftpTransfer::setup, sftpError());
         }
 
-        // 7. The stream of chunks; the first error ends it.
+        // 7. The stream of chunks; the first error ends it. What arrives counts against the
+        // cap too: the announced size may be wrong, or the file may grow while it is read.
         QByteArray buffer(chunkSize, Qt::Uninitialized);
+        qint64 received = 0;
         for (;;) {
             if (_shared->isDestroyed()) {
                 return fail(SftpTransfer::stream, QStringLiteral("Operation canceled"));
@@ -209,8 +222,17 @@ private:
             if (read == 0) {
                 return {SftpTransfer::none, QString()};
             }
+            if (received + read > _request.maxSize) {
+                return fail(SftpTransfer::stream, tooLarge());
+            }
+            received += read;
             emit chunkReceived(QByteArray(buffer.constData(), qsizetype(read)));
         }
+    }
+
+    QString tooLarge() const
+    {
+        return QStringLiteral("the file is larger than %1 bytes").arg(_request.maxSize);
     }
 
     QString checkHostKey()
@@ -297,13 +319,38 @@ void SftpTransfer::start()
     worker->moveToThread(thread);
     connect(thread, &QThread::started, worker, &SftpWorker::run);
     // Queued: the worker's signals arrive on this object's thread, in order.
+    connect(worker, &SftpWorker::stepDone, this, &SftpTransfer::_stillAlive);
+    connect(worker, &SftpWorker::sizeKnown, this, &SftpTransfer::_stillAlive);
+    connect(worker, &SftpWorker::chunkReceived, this, &SftpTransfer::_stillAlive);
     connect(worker, &SftpWorker::sizeKnown, this, &SftpTransfer::sizeKnown);
     connect(worker, &SftpWorker::chunkReceived, this, &SftpTransfer::chunkReceived);
-    connect(worker, &SftpWorker::finished, this, &SftpTransfer::finished);
+    connect(worker, &SftpWorker::finished, this, [this](int failure, const QString& error) {
+        _stall->stop();
+        // A worker that failed because the stall limit ended its connection says so.
+        emit finished(
+            failure, failure != SftpTransfer::none && !_stallError.isEmpty() ? _stallError : error);
+    });
     connect(worker, &SftpWorker::finished, thread, &QThread::quit);
     connect(thread, &QThread::finished, worker, &QObject::deleteLater);
     connect(thread, &QThread::finished, thread, &QObject::deleteLater);
+
+    // A server that accepts the connection and then sends nothing would hold the transfer,
+    // and the dialog at its progress, until Cancel: silence for the stall limit ends it.
+    _stall = new QTimer(this);
+    _stall->setSingleShot(true);
+    connect(_stall, &QTimer::timeout, this, [this] {
+        _stallError = QStringLiteral("nothing arrived for %1 ms").arg(_request.stallLimit.count());
+        destroySocket();
+    });
+    _stillAlive();
     thread->start();
+}
+
+void SftpTransfer::_stillAlive()
+{
+    if (_request.stallLimit.count() > 0 && _stallError.isEmpty()) {
+        _stall->start(_request.stallLimit);
+    }
 }
 
 void SftpTransfer::destroySocket()

@@ -1,12 +1,14 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
 
 #include <QByteArray>
 #include <QObject>
 #include <QString>
+#include <QTimer>
 
-/// Where and as whom one SFTP download logs in, and which file it reads.
+/// Where and as whom one SFTP download logs in, which file it reads, and its limits.
 struct SftpRequest {
     QString host;  // IPv4 address
     int port = 22;
@@ -14,12 +16,19 @@ struct SftpRequest {
     QByteArray privateKey;          // unencrypted OpenSSH private key, PEM text
     QString hostKeyFingerprint;     // "SHA256:<base64>" of the only acceptable host key
     QString remotePath;
+    /// A transfer during which nothing happens for this long (no step of the login, no piece
+    /// of the file) has failed; one that keeps moving is never cut. Zero: no limit.
+    std::chrono::milliseconds stallLimit = std::chrono::seconds(60);
+    /// A file larger than this, by its announced size or by what arrives, has failed before
+    /// more of it is handed on.
+    qint64 maxSize = qint64(1) << 30;
 };
 
 /// One SFTP download. libssh blocks, so the session runs on a worker thread of its own
 /// that lives only for this transfer; everything it learns is posted back to this object,
 /// on the thread that owns it, through queued signals. The owner never waits for the
-/// worker: destroySocket() ends the TCP connection, which makes the worker stop at once.
+/// worker: destroySocket() ends the TCP connection, which makes the worker stop at once,
+/// and so does the stall limit.
 class SftpTransfer : public QObject {
     Q_OBJECT
 
@@ -54,7 +63,11 @@ public:
     struct Shared;  // the socket as the owner and the worker share it
 
 private:
+    void _stillAlive();
+
     SftpRequest _request;
     std::shared_ptr<Shared> _shared;
     bool _started = false;
+    QTimer* _stall = nullptr;
+    QString _stallError;  // set when the stall limit ended the transfer
 };

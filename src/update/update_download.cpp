@@ -305,7 +305,8 @@ QCoro::Task<> UpdateDownload::downloadUpdateSFTP(QString tail)
     auto* transfer = new SftpTransfer(
         SftpRequest{deployment.updateSftpHost, deployment.updateSftpPort,
                     deployment.updateSftpUser, deployment.updateSftpPrivateKey.toUtf8(),
-                    deployment.updateSftpHostKeyFingerprint, remoteDirectory + tail},
+                    deployment.updateSftpHostKeyFingerprint, remoteDirectory + tail,
+                    _stallLimit, _maxInstallerSize},
         this);
     _sftp = transfer;
     qint64 received = 0;

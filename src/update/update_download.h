@@ -21,10 +21,10 @@ struct UpdateDownloadOptions {
     QString workingDirectory;  // where "update.exe" goes; empty: the current directory
     InstallerRunner runner;    // empty: platformInstallerRunner()
     QString trustedCaFile;     // for the signature check; empty: the system bundle
-    /// An HTTPS source that sends nothing for this long has failed and the next source
-    /// is tried; a slow transfer that keeps delivering is never cut. Zero: no limit.
+    /// A source (HTTPS or SFTP) that sends nothing for this long has failed and the next
+    /// source is tried; a slow transfer that keeps delivering is never cut. Zero: no limit.
     std::chrono::milliseconds stallLimit = std::chrono::seconds(60);
-    /// A body larger than this is no installer: the source has failed.
+    /// A file larger than this is no installer: the source has failed.
     qint64 maxInstallerSize = qint64(1) << 30;
 };
 

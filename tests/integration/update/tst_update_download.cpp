@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <memory>
 
 #include <pwd.h>
@@ -10,7 +11,10 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QSignalSpy>
+#include <QPointer>
 #include <QTcpServer>
+#include <QTcpSocket>
+#include <QTimer>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -98,6 +102,75 @@ QByteArray readFile(const QString& path)
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
+// Stands between the client and sshd: passes the client's bytes on, and the server's bytes
+// too, PACE_MS apart in pieces of 16 KiB when PACE_MS is not 0; once it has passed
+// SILENT_AFTER of the server's bytes (-1: never), it passes nothing more and keeps both
+// connections open, like a server that has stopped answering.
+class SftpRelay : public QObject {
+public:
+    SftpRelay(quint16 serverPort, qint64 silentAfter, int paceMs)
+        : _serverPort(serverPort), _silentAfter(silentAfter)
+    {
+        _server.listen(QHostAddress::LocalHost, 0);
+        connect(&_server, &QTcpServer::newConnection, this, &SftpRelay::accept);
+        _pace.setInterval(paceMs);
+        connect(&_pace, &QTimer::timeout, this, [this] { pass(16 * 1024); });
+    }
+    quint16 port() const { return _server.serverPort(); }
+
+private:
+    void accept()
+    {
+        QTcpSocket* client = _server.nextPendingConnection();
+        auto* upstream = new QTcpSocket(this);
+        client->setParent(this);
+        _client = client;
+        connect(client, &QTcpSocket::readyRead, upstream, [client, upstream] {
+            if (upstream->state() == QAbstractSocket::ConnectedState) {
+                upstream->write(client->readAll());
+            }
+        });
+        connect(upstream, &QTcpSocket::connected, client, [client, upstream] {
+            upstream->write(client->readAll());
+        });
+        connect(upstream, &QTcpSocket::readyRead, this, [this, upstream] {
+            _pending += upstream->readAll();
+            if (_pace.interval() == 0) {
+                pass(_pending.size());
+            } else if (!_pace.isActive()) {
+                _pace.start();
+            }
+        });
+        connect(client, &QTcpSocket::disconnected, upstream, &QTcpSocket::disconnectFromHost);
+        connect(upstream, &QTcpSocket::disconnected, client, &QTcpSocket::disconnectFromHost);
+        upstream->connectToHost(QHostAddress::LocalHost, _serverPort);
+    }
+
+    void pass(qint64 most)
+    {
+        qint64 size = std::min<qint64>(most, _pending.size());
+        if (_silentAfter >= 0) {
+            size = std::min(size, std::max<qint64>(_silentAfter - _passed, 0));
+        }
+        if (size > 0 && _client) {
+            _client->write(_pending.left(size));
+            _passed += size;
+        }
+        _pending.remove(0, size);
+        if (_silentAfter >= 0 && _passed >= _silentAfter) {
+            _pending.clear();  // silent from here on
+        }
+    }
+
+    QTcpServer _server;
+    QPointer<QTcpSocket> _client;
+    quint16 _serverPort;
+    qint64 _silentAfter;
+    qint64 _passed = 0;
+    QByteArray _pending;
+    QTimer _pace;
+};
+
 StandinAnswer fileAnswer(const QByteArray& body, std::chrono::milliseconds delay = {})
 {
     return StandinAnswer::text(200, body, "application/octet-stream", delay);
@@ -134,12 +207,12 @@ private:
     // Installs the deployment of one test: the reserve stand-in, and the SFTP server (or
     // the tripwire when the test must not reach it) with the given key and fingerprint.
     void deploy(bool withSftp, const QString& fingerprint = QString(),
-                const QByteArray& userKey = QByteArray())
+                const QByteArray& userKey = QByteArray(), quint16 sftpPort = 0)
     {
         ordered_json sftp;
         if (withSftp) {
             sftp = {{"updateSftpHost", "127.0.0.1"},
-                    {"updateSftpPort", _sshd->port()},
+                    {"updateSftpPort", sftpPort != 0 ? sftpPort : _sshd->port()},
                     {"updateSftpUser", _sshd->user().toStdString()},
                     {"updateSftpPrivateKey",
                      (userKey.isEmpty() ? _sshd->userPrivateKey() : userKey).toStdString()},
@@ -156,10 +229,16 @@ private:
         QVERIFY2(result.config, qPrintable(result.error));
     }
 
-    std::unique_ptr<UpdateDownload> makeDownload()
+    UpdateDownload::Options options() const
     {
-        auto download = std::make_unique<UpdateDownload>(
-            mainUrl(), UpdateDownload::Options{_dir->path(), _installer.runner(), _signing->caPath()});
+        return UpdateDownload::Options{_dir->path(), _installer.runner(), _signing->caPath()};
+    }
+
+    std::unique_ptr<UpdateDownload> makeDownload() { return makeDownload(options()); }
+
+    std::unique_ptr<UpdateDownload> makeDownload(const UpdateDownload::Options& options)
+    {
+        auto download = std::make_unique<UpdateDownload>(mainUrl(), options);
         connect(download.get(), &UpdateDownload::changed, this, [this, d = download.get()] {
             _snapshots.append({d->progress(), d->totalSize(), d->downloadPercent(), d->isOpen(),
                                d->outcome()});
@@ -489,6 +568,94 @@ private slots:
         QCOMPARE(download->errorText(),
                  QString("Download update file error: signature verification failed: No signature found"));
         QVERIFY(!QFileInfo::exists(installerPath()));
+        QCOMPARE(*_installer.calls, 0);
+    }
+
+    void sftpSourceThatFallsSilentHasFailed_data()
+    {
+        QTest::addColumn<qint64>("silentAfter");
+        QTest::addColumn<QString>("diagPrefix");
+        QTest::newRow("silent from the start: no greeting") << qint64(0) << "SFTP ERROR: ";
+        QTest::newRow("silent in the middle of the file") << qint64(120000) << "onError: ";
+    }
+
+    // A server that stops sending is given up after the stall limit, as the HTTPS sources
+    // are, instead of holding the dialog at its progress.
+    void sftpSourceThatFallsSilentHasFailed()
+    {
+        QFETCH(qint64, silentAfter);
+        QFETCH(QString, diagPrefix);
+        if (!_sshd) {
+            QSKIP(qPrintable(_sshdUnavailable));
+        }
+        SftpRelay relay(_sshd->port(), silentAfter, 0);
+        deploy(true, QString(), QByteArray(), relay.port());
+        QVERIFY(_sshd->putFile(tail, _signedSftp));
+        _reserve->setAnswer("GET", reservePath(), StandinAnswer::text(503, "busy"));
+        UpdateDownload::Options limited = options();
+        limited.stallLimit = std::chrono::milliseconds(700);
+        auto download = makeDownload(limited);
+        download->start();
+        QTRY_VERIFY_WITH_TIMEOUT(!download->isOpen(), 20000);
+
+        const QString reason = QStringLiteral("nothing arrived for 700 ms");
+        QCOMPARE(download->errorText(), QStringLiteral("Download update file error: ") + reason);
+        QVERIFY2(_capture->diag().contains(diagPrefix + reason),
+                 qPrintable(_capture->diag().join('\n')));
+        QCOMPARE(*_installer.calls, 0);
+        if (silentAfter > 0) {
+            // It had been receiving the file: the stall came in the middle.
+            QVERIFY(std::any_of(_snapshots.begin(), _snapshots.end(),
+                                [](const Snapshot& s) { return s.progress > 0; }));
+        }
+    }
+
+    void sftpFileAboveTheSizeCapHasFailed_data()
+    {
+        QTest::addColumn<bool>("grows");
+        QTest::addColumn<QString>("diagPrefix");
+        QTest::newRow("its announced size is above the cap") << false << "SFTP ERROR: ";
+        QTest::newRow("it grows past the cap while it is read") << true << "onError: ";
+    }
+
+    // No more than the cap is taken from the SFTP server, whatever size it announced.
+    void sftpFileAboveTheSizeCapHasFailed()
+    {
+        QFETCH(bool, grows);
+        QFETCH(QString, diagPrefix);
+        if (!_sshd) {
+            QSKIP(qPrintable(_sshdUnavailable));
+        }
+        constexpr qint64 cap = 100000;
+        constexpr qint64 announced = 60000;
+        QVERIFY(_signedSftp.size() > cap);
+        // Growing: the server's answers come slowly, so the file has grown before the
+        // second piece of it is asked for.
+        SftpRelay relay(_sshd->port(), -1, grows ? 50 : 0);
+        deploy(true, QString(), QByteArray(), relay.port());
+        QVERIFY(_sshd->putFile(tail, grows ? _signedSftp.left(announced) : _signedSftp));
+        _reserve->setAnswer("GET", reservePath(), StandinAnswer::text(503, "busy"));
+        UpdateDownload::Options capped = options();
+        capped.maxInstallerSize = cap;
+        auto download = makeDownload(capped);
+        bool grown = false;
+        connect(download.get(), &UpdateDownload::changed, this, [&, d = download.get()] {
+            if (grows && !grown && d->totalSize() == announced) {
+                grown = true;
+                QFile file(_sshd->filesDir() + '/' + tail);
+                QVERIFY(file.open(QIODevice::Append));
+                file.write(QByteArray(200000, 'x'));
+            }
+        });
+        download->start();
+        QTRY_VERIFY_WITH_TIMEOUT(!download->isOpen(), 20000);
+
+        const QString reason = QStringLiteral("the file is larger than 100000 bytes");
+        QCOMPARE(download->errorText(), QStringLiteral("Download update file error: ") + reason);
+        QVERIFY2(_capture->diag().contains(diagPrefix + reason),
+                 qPrintable(_capture->diag().join('\n')));
+        QCOMPARE(grown, grows);
+        QVERIFY(QFileInfo(installerPath()).size() <= cap);
         QCOMPARE(*_installer.calls, 0);
     }
 
