@@ -1,5 +1,7 @@
 #include "vpn_keys_provider.h"
 
+#include <algorithm>
+
 #include <QPointer>
 #include <QUuid>
 #include <boost/json/monotonic_resource.hpp>
@@ -235,15 +237,18 @@ QCoro::Task<> VpnKeysProvider::_load() {
     // Migrated keys come first; a legacy entry leaves the store in the same write that stores
     // its keys, so a crash in between can neither lose nor duplicate them.
     bool migrated = false;
+    QString unconverted;
     if (const auto legacy = store->getString(Preferences::keyLegacyVpnKeys)) {
         _isMigrating = true;
         _notify();
-        QList<VpnKeyNew> legacyKeys = co_await _migrate(*legacy);
+        Migration migration = co_await _migrate(*legacy);
         if (!self) {
             co_return;
         }
         // Migrated keys join the list only now, ahead of any key added meanwhile, so no
         // refresh or save sees part of them.
+        QList<VpnKeyNew>& legacyKeys = migration.keys;
+        unconverted = std::move(migration.unconverted);
         for (const VpnKeyNew& key : std::as_const(_vpnKeys)) {
             if (indexOfId(legacyKeys, key.id) < 0) {
                 legacyKeys.append(key);
@@ -275,7 +280,14 @@ QCoro::Task<> VpnKeysProvider::_load() {
         if (!_vpnKeys.isEmpty()) {
             changes.emplace_back(Preferences::keyVpnKeysNew, _listText());
         }
-        changes.emplace_back(Preferences::keyLegacyVpnKeys, std::nullopt);
+        if (unconverted.isEmpty()) {
+            changes.emplace_back(Preferences::keyLegacyVpnKeys, std::nullopt);
+        } else {
+            // What could not be converted stays where it was, for a later version or by hand.
+            Log::log("VpnKeysProvider: legacy key entries that could not be converted are kept "
+                     "under \"Vpn-keys\""_L1);
+            changes.emplace_back(Preferences::keyLegacyVpnKeys, unconverted);
+        }
         _savePending = false;
         // The store holds the change at once; the end of the load is announced without
         // waiting for its writer thread to write it.
@@ -286,6 +298,19 @@ QCoro::Task<> VpnKeysProvider::_load() {
         _startSave();
     }
     _notify();
+
+    // A subscription kept without endpoints (its source failed during the migration) is
+    // fetched now when the first refresh tick has passed meanwhile: it saw no such key, and
+    // the next tick is an hour away.
+    const bool tickPassed = _initialRefreshTimer && !_initialRefreshTimer->isActive();
+    const bool emptySubscription =
+        std::any_of(_vpnKeys.cbegin(), _vpnKeys.cend(), [](const VpnKeyNew& key) {
+            return key.subscriptionLink && !key.subscriptionLink->isEmpty() &&
+                   key.vlessStatics.isEmpty();
+        });
+    if (tickPassed && emptySubscription) {
+        _refreshAllSubscriptions();
+    }
 }
 
 void VpnKeysProvider::_keepDamagedList(PreferencesStore& store,
@@ -305,29 +330,31 @@ void VpnKeysProvider::_keepDamagedList(PreferencesStore& store,
     _damagedListNotice = true;
 }
 
-QCoro::Task<QList<VpnKeyNew>> VpnKeysProvider::_migrate(QString legacyText) {
+QCoro::Task<VpnKeysProvider::Migration> VpnKeysProvider::_migrate(QString legacyText) {
     QPointer<VpnKeysProvider> self(this);
-    QList<VpnKeyNew> migrated;
+    Migration migration;
     const ordered_json legacyKeys = parseJson(legacyText);
     if (!legacyKeys.is_array()) {
-        co_return migrated;
+        co_return migration;
     }
+    ordered_json unconverted = ordered_json::array();
     for (const ordered_json& element : legacyKeys) {
         std::optional<VpnKey> legacy;
         try {
             legacy = VpnKey::fromJson(element);
         } catch (const std::exception&) {
-            continue;  // unusable entries are skipped without a message
+            unconverted.push_back(element);  // left as it was, without a message
+            continue;
         }
         const bool isSubscription = legacy->access.startsWith("https://"_L1);
         auto key = co_await VpnKeyNew::extractFrom(legacy->access);
         if (!self) {
-            co_return migrated;
+            co_return migration;
         }
         if (!key && legacy->base64) {
             key = co_await VpnKeyNew::extractFrom(*legacy->base64);
             if (!self) {
-                co_return migrated;
+                co_return migration;
             }
             if (key && isSubscription) {
                 key->subscriptionLink = legacy->access;  // refreshed from its source later
@@ -341,10 +368,15 @@ QCoro::Task<QList<VpnKeyNew>> VpnKeysProvider::_migrate(QString legacyText) {
         }
         if (key) {
             key->title = legacy->title;
-            migrated.append(std::move(*key));
+            migration.keys.append(std::move(*key));
+        } else {
+            unconverted.push_back(element);
         }
     }
-    co_return migrated;
+    if (!unconverted.empty()) {
+        migration.unconverted = QString::fromStdString(unconverted.dump());
+    }
+    co_return migration;
 }
 
 QString VpnKeysProvider::_listText() const {

@@ -73,7 +73,13 @@ signals:
 
 private:
     QCoro::Task<> _load();
-    QCoro::Task<QList<VpnKeyNew>> _migrate(QString legacyText);
+    /// What the migration of the legacy list gave: the keys, and the JSON text of the
+    /// entries that gave none (empty when every entry was converted).
+    struct Migration {
+        QList<VpnKeyNew> keys;
+        QString unconverted;
+    };
+    QCoro::Task<Migration> _migrate(QString legacyText);
     /// Keeps TEXT, a stored list that did not load whole, beside it in STORE, unless the same
     /// text is kept there already.
     void _keepDamagedList(PreferencesStore& store, const std::shared_ptr<const StoredText>& text,

@@ -310,6 +310,28 @@ private slots:
         QCOMPARE(stored[1].title, QString("Slow"));
     }
 
+    // The first refresh tick comes while the migration waits for a source that then fails:
+    // the key kept without endpoints is fetched when the load ends, not an hour later.
+    void keyLeftEmptyByTheMigrationIsFetchedAtItsEnd() {
+        _server->setAnswer("GET", "/s/1",
+                           StandinAnswer::text(503, "blocked", "text/plain", 400ms));
+        const ordered_json legacy = ordered_json::array(
+            {{{"title", "Offline"}, {"access", url("/s/1").toStdString()}, {"base64", nullptr}}});
+        runTask(store()->setString(Preferences::keyLegacyVpnKeys,
+                                   QString::fromStdString(legacy.dump())));
+        ChannelCapture capture;
+
+        VpnKeysProvider provider({50ms, std::chrono::hours(1)});
+        QTRY_COMPARE(_server->requests().size(), 1);
+        _server->setAnswer("GET", "/s/1", StandinAnswer::text(200, twoLinks()));
+        QTRY_VERIFY_WITH_TIMEOUT(provider.isLoaded(), 5000);
+        QCOMPARE(provider.vpnKeys().size(), 1);
+        QTRY_COMPARE(addresses(provider.vpnKeys()[0]),
+                     QStringList({"ee1.example", "ee2.example"}));
+        QCOMPARE(provider.vpnKeys()[0].title, QString("Offline"));
+        QCOMPARE(capture.logMessages().filter("refreshing 1 subscription(s)").size(), 1);
+    }
+
     void legacySubscriptionIsKeptWhenItsSourceFails_data() {
         QTest::addColumn<bool>("withBase64");
         QTest::newRow("no Base64 text") << false;
@@ -336,7 +358,9 @@ private slots:
         QCOMPARE(kept.title, QString("Offline"));
         QCOMPARE(kept.subscriptionLink, std::optional(url("/s/1")));
         QCOMPARE(addresses(kept), withBase64 ? QStringList{"b64.example"} : QStringList());
-        QCOMPARE(store()->getString(Preferences::keyLegacyVpnKeys), std::nullopt);
+        // The entry that gave no key stays where it was.
+        QCOMPARE(store()->getString(Preferences::keyLegacyVpnKeys),
+                 std::optional(QString::fromStdString(ordered_json::array({legacy[1]}).dump())));
         const auto stored = storedKeys();
         QCOMPARE(stored.size(), 1);
         QCOMPARE(stored[0].id, kept.id);

@@ -108,22 +108,23 @@ StoredListCase storedListCase(const QString& damage) {
     c.title = "C";
     const QString textA = QString::fromStdString(a.toJson().dump());
     ordered_json jsonC = c.toJson();
+    const auto textC = [&jsonC] { return QString::fromStdString(jsonC.dump()); };
     if (damage == "whole, with white space") {
-        return {"[ " + textA + " ,\n " + QString::fromStdString(jsonC.dump()) + " ]", {"A", "C"}, true};
+        return {"[ " + textA + " ,\n " + textC() + " ]", {"A", "C"}, true};
     }
     if (damage == "trailing comma") {
-        return {"[" + textA + "," + QString::fromStdString(jsonC.dump()) + ",]", {}, false};
+        return {"[" + textA + "," + textC() + ",]", {}, false};
     }
     if (damage == "element that is not an object") {
-        return {"[" + textA + ",\"text\"," + QString::fromStdString(jsonC.dump()) + "]", {"A"}, false};
+        return {"[" + textA + ",\"text\"," + textC() + "]", {"A"}, false};
     }
     if (damage == "array where a string belongs") {
         jsonC["title"] = ordered_json::array({"C"});
-        return {"[" + textA + "," + QString::fromStdString(jsonC.dump()) + "]", {"A"}, false};
+        return {"[" + textA + "," + textC() + "]", {"A"}, false};
     }
     if (damage == "endpoint that does not load") {
         jsonC["vlessStatics"][0]["port"] = "443";
-        return {"[" + textA + "," + QString::fromStdString(jsonC.dump()) + "]", {"A", "C"}, false};
+        return {"[" + textA + "," + textC() + "]", {"A", "C"}, false};
     }
     return {"[{", {}, false};  // cut off
 }
@@ -169,9 +170,14 @@ private slots:
         QCOMPARE(provider.vpnKeys()[1].vlessStatics[0].address, QString("b.example"));
         QCOMPARE(provider.vpnKeys()[0].subscriptionLink, std::nullopt);
         QVERIFY(!provider.isMigrating());
-        QCOMPARE(store()->getString(Preferences::keyLegacyVpnKeys), std::nullopt);
         QCOMPARE(titles(storedKeys()), QStringList({"First", "Second"}));
         QVERIFY(!capture.everything().contains(testUserId));
+        // What gave no key stays where it was, in its order, and the converted entries go.
+        const ordered_json unconverted = ordered_json::array(
+            {"not an object", ordered_json{{"access", "no title"}}, legacyEntry("Lost", "garbage")});
+        QCOMPARE(store()->getString(Preferences::keyLegacyVpnKeys),
+                 std::optional(QString::fromStdString(unconverted.dump())));
+        QCOMPARE(capture.logMessages().filter("could not be converted").size(), 1);
     }
 
     void migratedKeysComeFirst() {
@@ -187,6 +193,7 @@ private slots:
         QTRY_VERIFY(provider.isLoaded());
         QCOMPARE(titles(provider.vpnKeys()), QStringList({"Old", "Current"}));
         QCOMPARE(provider.vpnKeys()[1].id, current.id);
+        QCOMPARE(store()->getString(Preferences::keyLegacyVpnKeys), std::nullopt);
         QCOMPARE(titles(storedKeys()), QStringList({"Old", "Current"}));
     }
 
@@ -278,7 +285,8 @@ private slots:
         QCOMPARE(titles(provider.vpnKeys()), stored.loaded);
         QCOMPARE(provider.takeDamagedListNotice(), !stored.whole);
         QVERIFY(!provider.takeDamagedListNotice());
-        QCOMPARE(capture.logMessages().filter("could not be read whole").size(), stored.whole ? 0 : 1);
+        QCOMPARE(capture.logMessages().filter("could not be read whole").size(),
+                 stored.whole ? 0 : 1);
 
         VpnKeyNew b = pastedKey("b.example");
         b.title = "B";
