@@ -156,8 +156,9 @@ public:
 
     // ENDED is called on CONTEXT's thread after each write. With CHECK_FIRST (the run started
     // without a file), a file found at PATH before the first write is moved aside first.
-    SettingsWriter(QString path, bool checkFirst, std::vector<std::chrono::milliseconds> retryDelays,
-                   QObject* context, std::function<void(const SettingsAttempt&)> ended)
+    SettingsWriter(QString path, bool checkFirst,
+                   std::vector<std::chrono::milliseconds> retryDelays, QObject* context,
+                   std::function<void(const SettingsAttempt&)> ended)
         : _path(std::move(path)),
           _retryDelays(std::move(retryDelays)),
           _context(context),
@@ -219,7 +220,8 @@ private:
         std::unique_lock lock(_mutex);
         for (;;) {
             const auto ready = [this] {
-                return _pending || _stopping || (_unsaved && (_retryNow || Clock::now() >= _retryAt));
+                return _pending || _stopping ||
+                       (_unsaved && (_retryNow || Clock::now() >= _retryAt));
             };
             if (_unsaved && _retryAt != Clock::time_point::max()) {
                 _wake.wait_until(lock, _retryAt, ready);
@@ -293,11 +295,13 @@ private:
             case platform::Presence::unknown:
                 return QStringLiteral("cannot examine the settings folder: ") + error;
             case platform::Presence::present:
-                if (const auto kept = keepAside(_path, _path + QStringLiteral(".earlier"), &error)) {
+                const QString earlier = _path + QStringLiteral(".earlier");
+                if (const auto kept = keepAside(_path, earlier, &error)) {
                     *keptAside = *kept;
                 } else {
                     return QStringLiteral("cannot keep aside the settings file found in its "
-                                          "place: ") + error;
+                                          "place: ") +
+                           error;
                 }
                 break;
             }

@@ -220,5 +220,6 @@ public:
     static void setRetryDelaysForTests(std::vector<std::chrono::milliseconds> delays);
     /// Tests: called before each rename the store makes to keep a file aside; returning false
     /// makes that rename fail, as a file held by another program makes it fail on Windows.
-    static void setRenameHookForTests(std::function<bool(const QString& from, const QString& to)> hook);
+    static void setRenameHookForTests(
+        std::function<bool(const QString& from, const QString& to)> hook);
 };

@@ -10,8 +10,8 @@ Presence filePresence(const QString& path, QString* error)
 {
     const QString native = QDir::toNativeSeparators(path);
     WIN32_FILE_ATTRIBUTE_DATA data{};
-    if (GetFileAttributesExW(reinterpret_cast<const wchar_t*>(native.utf16()), GetFileExInfoStandard,
-                             &data)) {
+    if (GetFileAttributesExW(reinterpret_cast<const wchar_t*>(native.utf16()),
+                             GetFileExInfoStandard, &data)) {
         return Presence::present;
     }
     const DWORD code = GetLastError();

@@ -34,12 +34,13 @@ void onTerminationRequest(QObject* context, std::function<void()> handler)
         return;
     }
     auto* notifier = new QSocketNotifier(s_pair[1], QSocketNotifier::Read, context);
-    QObject::connect(notifier, &QSocketNotifier::activated, context, [handler = std::move(handler)] {
-        char bytes[16];
-        while (::read(s_pair[1], bytes, sizeof bytes) > 0) {
-        }
-        handler();
-    });
+    QObject::connect(notifier, &QSocketNotifier::activated, context,
+                     [handler = std::move(handler)] {
+                         char bytes[16];
+                         while (::read(s_pair[1], bytes, sizeof bytes) > 0) {
+                         }
+                         handler();
+                     });
     struct sigaction action {};
     action.sa_handler = &onSignal;
     sigemptyset(&action.sa_mask);

@@ -133,7 +133,8 @@ MyApp::MyApp(StateObjects& state, QWidget* parent) : QWidget(parent), _state(sta
     connect(&versions, &AppVersionProvider::changed, this, &MyApp::refreshForbidden);
     connect(&keys, &VpnKeysProvider::changed, this, &MyApp::refreshMigration);
     connect(&keys, &VpnKeysProvider::changed, this, &MyApp::takeNotices);
-    connect(Preferences::noticeSource(), &PreferencesNotices::noticeAdded, this, &MyApp::takeNotices);
+    connect(Preferences::noticeSource(), &PreferencesNotices::noticeAdded, this,
+            &MyApp::takeNotices);
     refreshConnection();
     refreshForbidden();
     refreshMigration();
@@ -173,12 +174,14 @@ void MyApp::takeNotices()
             _notices.append({QStringLiteral("settingsFoundLater"), u'\n' + native(notice.path)});
             break;
         case Preferences::Notice::Kind::saveFailed:
-            _notices.append({QStringLiteral("settingsNotSaved"), QStringLiteral("\n\n") + notice.reason});
+            _notices.append(
+                {QStringLiteral("settingsNotSaved"), QStringLiteral("\n\n") + notice.reason});
             break;
         }
     }
     if (_state.keys().takeDamagedListNotice()) {
-        _notices.append({QStringLiteral("keyListDamaged"), u'\n' + native(Preferences::filePath())});
+        _notices.append(
+            {QStringLiteral("keyListDamaged"), u'\n' + native(Preferences::filePath())});
     }
     showNextNotice();
 }

@@ -98,7 +98,8 @@ int failedWrites(const ChannelCapture& capture)
 
 // A settings file that another copy of the profile brings, and what the first write of a run
 // that found no file writes.
-const QByteArray appearedFile = QByteArrayLiteral("{\"korva-locale\":\"English\",\"vpn-keys-new\":\"[]\"}");
+const QByteArray appearedFile =
+    QByteArrayLiteral("{\"korva-locale\":\"English\",\"vpn-keys-new\":\"[]\"}");
 const QByteArray proxyOnlyFile = QByteArrayLiteral("{\"Connecting-mode\":\"proxy\"}");
 
 using Kinds = QList<Preferences::Notice::Kind>;
@@ -482,7 +483,8 @@ private slots:
     {
         QTest::addColumn<WriteFailure>("failure");
         QTest::newRow("file-size limit (full disk)") << WriteFailure::sizeLimit;
-        QTest::newRow("folder in the file's place (replace refused)") << WriteFailure::folderInPlace;
+        QTest::newRow("folder in the file's place (replace refused)")
+            << WriteFailure::folderInPlace;
         QTest::newRow("file in the folder's place") << WriteFailure::fileAsTheFolder;
     }
 

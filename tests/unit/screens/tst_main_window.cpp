@@ -179,7 +179,8 @@ private slots:
                                      Preferences::openFailure()->reason));
             break;
         case StoreTrouble::damagedFile:
-            QVERIFY(message.endsWith("\n" + QDir::toNativeSeparators(Preferences::damagedFilePath())));
+            QVERIFY(message.endsWith(
+                "\n" + QDir::toNativeSeparators(Preferences::damagedFilePath())));
             break;
         case StoreTrouble::damagedKeyList:
             QVERIFY(message.endsWith("\n" + QDir::toNativeSeparators(path)));
