@@ -315,10 +315,16 @@ private:
         }
         // Applies to the temporary file, so the settings are never readable by others.
         file.setPermissions(ownerOnly);
-        if (file.write(text.data(), qint64(text.size())) != qint64(text.size())) {
-            const QString error = file.errorString();
-            file.cancelWriting();
-            return error;
+        // A write cut short (a full disk) reports no error itself; writing the rest brings
+        // out the system's reason.
+        for (qint64 done = 0; done < qint64(text.size());) {
+            const qint64 written = file.write(text.data() + done, qint64(text.size()) - done);
+            if (written <= 0) {
+                const QString error = file.errorString();
+                file.cancelWriting();
+                return error;
+            }
+            done += written;
         }
         if (const auto hook = beforeReplaceHook(); hook && !hook()) {
             file.cancelWriting();

@@ -17,6 +17,7 @@
 
 #include "launch_support.h"
 #include "program_install.h"
+#include "screen_probes.h"
 #include "x_session.h"
 
 using namespace std::chrono_literals;
@@ -24,6 +25,29 @@ using nlohmann::ordered_json;
 
 using e2e::childrenOf;
 using e2e::processName;
+
+namespace {
+
+// The title bar of a dialog.
+bool isDialogNavy(QRgb c)
+{
+    return qRed(c) < 30 && qGreen(c) < 30 && qBlue(c) > 100 && qBlue(c) < 160;
+}
+
+// The xray and sing-box children of PID.
+QList<qint64> coresOf(qint64 pid)
+{
+    QList<qint64> cores;
+    for (qint64 child : childrenOf(pid)) {
+        const QString name = processName(child);
+        if (name == "xray" || name == "sing-box") {
+            cores.append(child);
+        }
+    }
+    return cores;
+}
+
+}  // namespace
 
 class TestE2eWindow : public QObject {
     Q_OBJECT
@@ -181,6 +205,82 @@ private slots:
         for (qint64 core : cores) {
             QTRY_VERIFY2_WITH_TIMEOUT(!launchtest::processRuns(core), qPrintable(processName(core)), 3000);
         }
+    }
+
+    // A profile whose settings file cannot take the first save (a 1 KiB file-size limit stands
+    // for a full disk; the process ignores the signal, as a shell's trap would make it): the
+    // window says so; once the limit goes, a retry writes the file, SIGTERM ends the program
+    // as "Quit" does, and the next start lists the key and connects with it.
+    void unsavedSettingsAreToldAndKept()
+    {
+        if (QStandardPaths::findExecutable("prlimit").isEmpty()) {
+            QSKIP("prlimit is not installed");
+        }
+        const VpnKeyNew key = launchtest::testKey();
+        Install install = makeInstall("unsaved", true);
+        // A key of an earlier version: converting it at start is the first save, and its
+        // eight endpoints make the file far larger than the limit.
+        QStringList links;
+        for (int copy = 0; copy < 4; ++copy) {
+            for (const VlessStaticNew& endpoint : key.vlessStatics) {
+                links.append(endpoint.staticLink);
+            }
+        }
+        const ordered_json legacy = ordered_json::array(
+            {{{"title", "Legacy"}, {"access", links.join('\n').toStdString()}, {"base64", nullptr}}});
+        const QString folder = install.home + "/.local/share/KorvaVPN";
+        const QString settings = folder + "/korva_preferences.json";
+        QDir().mkpath(folder);
+        launchtest::writeFile(settings, QByteArray::fromStdString(
+                                            ordered_json{{"Vpn-keys", legacy.dump()}}.dump()));
+        const QByteArray before = launchtest::readFile(settings);
+
+        QProcess limited;
+        limited.setProcessEnvironment(install.env);
+        limited.setWorkingDirectory(install.root);
+        limited.setProcessChannelMode(QProcess::ForwardedChannels);
+        limited.start("prlimit", {"--fsize=1024:unlimited", "sh", "-c", "trap '' XFSZ; exec \"$0\"",
+                                  install.program});
+        QVERIFY(limited.waitForStarted(5000));
+        qulonglong id = 0;
+        QVERIFY2(waitForVisibleWindow(&id), "the window never mapped");
+        const QString logPath = install.home + "/Documents/korvavpn.log";
+        QVERIFY2(QTest::qWaitFor(
+                     [&] {
+                         return launchtest::readFile(logPath).contains(
+                             "settings could not be saved (File too large)");
+                     },
+                     10000),
+                 launchtest::readFile(logPath).constData());
+        // The notice: a dialog's title bar over the middle of the window.
+        const QRect middle(0, 200, 393, 350);
+        QVERIFY2(QTest::qWaitFor([&] { return e2e::anyPixel(_x->grab(id), middle, isDialogNavy); },
+                                 5000),
+                 "no notice over the window");
+        _x->screenshot("e2e-settings-not-saved");
+        QCOMPARE(launchtest::readFile(settings), before);
+
+        // The limit goes: a timed retry writes the converted key.
+        QCOMPARE(_x->tool("prlimit", {"--pid", QString::number(limited.processId()),
+                                      "--fsize=unlimited"})
+                     .exitCode,
+                 0);
+        QTRY_VERIFY_WITH_TIMEOUT(launchtest::readFile(settings).contains("vpn-keys-new"), 15000);
+        QVERIFY(!launchtest::readFile(settings).contains("Vpn-keys"));
+        ::kill(pid_t(limited.processId()), SIGTERM);
+        QVERIFY(limited.waitForFinished(5000));
+        QCOMPARE(limited.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(limited.exitCode(), 0);
+
+        std::unique_ptr<QProcess> program = start(install);
+        QVERIFY(program->waitForStarted(5000));
+        QVERIFY2(waitForVisibleWindow(&id), "the window never mapped after the restart");
+        QTest::qWait(500);
+        QVERIFY(!e2e::anyPixel(_x->grab(id), middle, isDialogNavy));
+        _x->clickIn(id, QPoint(196, 76 + 15 + 3 + 36 + 12 + 18 + 12 + 20));
+        QVERIFY2(QTest::qWaitFor([&] { return coresOf(program->processId()).size() == 2; }, 15000),
+                 "the restarted program did not connect with the kept key");
+        stop(*program);
     }
 
     // Without the helper library: two "Truncate … error: …." lines, and the window opens.

@@ -1,3 +1,4 @@
+#include <cerrno>
 #include <csignal>
 
 #include <sys/resource.h>
@@ -482,15 +483,19 @@ private slots:
     void failedSaveIsRetried_data()
     {
         QTest::addColumn<WriteFailure>("failure");
-        QTest::newRow("file-size limit (full disk)") << WriteFailure::sizeLimit;
+        QTest::addColumn<QString>("reasonStart");  // what the user and the log are told
+        QTest::newRow("file-size limit (full disk)")
+            << WriteFailure::sizeLimit << qt_error_string(EFBIG);
         QTest::newRow("folder in the file's place (replace refused)")
-            << WriteFailure::folderInPlace;
-        QTest::newRow("file in the folder's place") << WriteFailure::fileAsTheFolder;
+            << WriteFailure::folderInPlace << "Filename refers to a directory";
+        QTest::newRow("file in the folder's place")
+            << WriteFailure::fileAsTheFolder << "cannot create the folder";
     }
 
     void failedSaveIsRetried()
     {
         QFETCH(WriteFailure, failure);
+        QFETCH(QString, reasonStart);
         Preferences::setRetryDelaysForTests({20ms, 40ms, 80ms});
         runTask(Preferences::writeLocale(QStringLiteral("English")));
         QVERIFY(Preferences::flush());
@@ -502,7 +507,7 @@ private slots:
         QCOMPARE(failedWrites(capture), 1);
         QTRY_VERIFY(Preferences::saveFailure());
         const QString reason = *Preferences::saveFailure();
-        QVERIFY(!reason.isEmpty());
+        QVERIFY2(reason.startsWith(reasonStart), qPrintable(reason));
         QCOMPARE(runTask(Preferences::getInstance())->getString("lastTag"), std::optional(tag));
 
         // Three timed retries, then none until the next change.
