@@ -241,6 +241,20 @@ function(korva_add_assets target)
             set_source_files_properties(${ttf} PROPERTIES GENERATED TRUE
                                         QT_RESOURCE_ALIAS assets/fonts/korva-${style}.ttf)
             list(APPEND fonts ${ttf})
+            # One outline font per strike, exact on the pixel grid at its size with any engine.
+            foreach(strike 12 14 16 18 20 22 24 28 32)
+                set(ttf ${font_dir}/korva-${strike}-${style}.ttf)
+                add_custom_command(OUTPUT ${ttf}
+                    COMMAND ${CMAKE_COMMAND} -E make_directory ${font_dir}
+                    COMMAND ${KORVA_FONT_PYTHON} ${KORVA_ASSETS_DIR}/tools/pixelfont.py
+                            ${otb} ${ttf} "Korva Pixel ${strike}" ${style} ${strike}
+                    DEPENDS ${otb} ${KORVA_ASSETS_DIR}/tools/pixelfont.py
+                    COMMENT "Building the korva pixel font at ${strike} pixels (${style})"
+                    VERBATIM)
+                set_source_files_properties(${ttf} PROPERTIES GENERATED TRUE
+                                            QT_RESOURCE_ALIAS assets/fonts/korva-${strike}-${style}.ttf)
+                list(APPEND fonts ${ttf})
+            endforeach()
         endforeach()
         message(STATUS "Fonts: korva from ${KORVA_TERMINUS_OTB_DIR}")
     elseif(EXISTS "${KORVA_FONT_KORVA}")

@@ -1,13 +1,19 @@
 #!/usr/bin/python3
 """Builds the "korva" pixel font from a bitmap-only OpenType font (Debian's Terminus OTB).
 
-Usage: pixelfont.py INPUT.otb OUTPUT.ttf FAMILY STYLE
+Usage: pixelfont.py INPUT.otb OUTPUT.ttf FAMILY STYLE [STRIKE]
 
 The input holds bitmap strikes only, which Windows cannot load and Qt sizes poorly. The
 output keeps every strike (so a text set at a strike's pixel size is drawn from the
-original bitmap) and adds TrueType outlines traced pixel by pixel from the 16-pixel strike:
-each pixel is a square of 64 units in a 1024-unit em, so at 16, 32, 48 pixels the outlines
-fall exactly on the pixel grid. The family is renamed, as the font's licence asks of a
+original bitmap where the font engine uses embedded bitmaps, as FreeType under fontconfig
+does) and adds TrueType outlines traced pixel by pixel from the 16-pixel strike: each pixel
+is a square of 64 units in a 1024-unit em, so at 16, 32, 48 pixels the outlines fall exactly
+on the pixel grid.
+
+With STRIKE (a pixel size of the input), the output is that strike alone as outlines, with
+no bitmaps: a square of 64 units per pixel in an em of STRIKE * 64 units, so at STRIKE pixels
+every outline falls exactly on the pixel grid whatever the engine (Windows' engines draw the
+outlines, not the embedded bitmaps). The family is renamed, as the font's licence asks of a
 modified version.
 """
 
@@ -129,10 +135,12 @@ def outline(metrics, rows):
 
 def main():
     source, target, family, style = sys.argv[1:5]
+    outline_ppem = int(sys.argv[5]) if len(sys.argv) > 5 else OUTLINE_PPEM
+    outlines_only = len(sys.argv) > 5
     font = TTFont(source)
     if style.lower() == "bold":
         embolden_strike(font, 12)
-    index, strike = strike_of(font, OUTLINE_PPEM)
+    index, strike = strike_of(font, outline_ppem)
     bitmaps = glyph_bitmaps(font, index, strike)
     order = font.getGlyphOrder()
 
@@ -158,7 +166,7 @@ def main():
 
     line = strike.bitmapSizeTable.hori
     ascent, descent = line.ascender * UNIT, line.descender * UNIT
-    font["head"].unitsPerEm = OUTLINE_PPEM * UNIT
+    font["head"].unitsPerEm = outline_ppem * UNIT
     font["head"].indexToLocFormat = 0
     font["hhea"].ascent, font["hhea"].descent, font["hhea"].lineGap = ascent, descent, 0
     os2 = font["OS/2"]
@@ -167,7 +175,8 @@ def main():
     os2.fsSelection |= 1 << 7  # use the typographic metrics
     os2.usWeightClass = 700 if style.lower() == "bold" else 400
     font["post"].formatType = 3.0
-    for table in ("BDF ", "FFTM"):
+    dropped = ("BDF ", "FFTM") + (("EBLC", "EBDT", "EBSC") if outlines_only else ())
+    for table in dropped:
         if table in font:
             del font[table]
 

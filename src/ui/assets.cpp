@@ -306,4 +306,36 @@ void registerFonts()
                     QStringLiteral(":/assets/fonts/robotoMono-Bold.ttf")});
 }
 
+const QList<int>& pixelStrikes()
+{
+    static const QList<int> strikes{12, 14, 16, 18, 20, 22, 24, 28, 32};
+    return strikes;
+}
+
+QString pixelStrikeFamily(int strike)
+{
+    static QHash<int, QString> families;
+    if (!pixelStrikes().contains(strike) || !qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
+        return QString();
+    }
+    const auto known = families.constFind(strike);
+    if (known != families.constEnd()) {
+        return *known;
+    }
+    // Each size's two files are registered when a text first asks for that size: the
+    // first frame loads only the sizes it draws.
+    QString family;
+    for (const char* style : {"Regular", "Bold"}) {
+        const QByteArray bytes =
+            resourceBytes(QStringLiteral(":/assets/fonts/korva-%1-%2.ttf").arg(strike).arg(style));
+        const int id = bytes.isEmpty() ? -1 : QFontDatabase::addApplicationFontFromData(bytes);
+        const QStringList registered = id < 0 ? QStringList() : QFontDatabase::applicationFontFamilies(id);
+        if (!registered.isEmpty()) {
+            family = registered.first();
+        }
+    }
+    families.insert(strike, family);
+    return family;
+}
+
 } // namespace Assets

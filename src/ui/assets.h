@@ -47,4 +47,11 @@ QIcon appIcon();
 /// file that is missing leaves that family to Qt's fallback font.
 void registerFonts();
 
+/// The pixel sizes at which the pixel font is drawn exactly: its strikes.
+const QList<int>& pixelStrikes();
+/// The family of the pixel font's outlines for STRIKE pixels (a square per pixel, exact on
+/// the pixel grid at that size with any font engine), registered on first use; empty when
+/// STRIKE is not one of pixelStrikes() or its files are missing.
+QString pixelStrikeFamily(int strike);
+
 } // namespace Assets

@@ -13,6 +13,23 @@ QFont TextStyle::font() const
         // A pixel face: drawn without smoothing, so that every stem is solid ink.
         f.setStyleStrategy(QFont::StyleStrategy(QFont::NoAntialias | QFont::NoSubpixelAntialias));
         f.setHintingPreference(QFont::PreferFullHinting);
+        // At and above the smallest strike the text is drawn at the largest strike that fits,
+        // from that strike's own outlines: exact pixels on every platform, where outlines
+        // scaled from another strike lose pixels (Windows draws outlines, never the
+        // embedded bitmaps).
+        int strike = 0;
+        for (const int candidate : Assets::pixelStrikes()) {
+            if (candidate <= size) {
+                strike = candidate;
+            }
+        }
+        const QString exact = strike > 0 ? Assets::pixelStrikeFamily(strike) : QString();
+        if (!exact.isEmpty()) {
+            f.setFamilies({exact});
+            f.setPixelSize(strike);
+            // The outlines already lie on the grid: hinting could only move them.
+            f.setHintingPreference(QFont::PreferNoHinting);
+        }
     }
     return f;
 }
