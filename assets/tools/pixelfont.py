@@ -87,6 +87,99 @@ def embolden_strike(font, ppem):
             glyph.imageData = bytes(bits)
 
 
+def glyph_rows(glyph, metrics):
+    """The rows of booleans of one EBDT glyph, and a function that writes rows back."""
+    bit_aligned = type(glyph).__name__.endswith(("_2", "_5"))
+    stride = metrics.width if bit_aligned else (metrics.width + 7) // 8 * 8
+    data = bytes(glyph.imageData)
+    rows = [[bool(data[(y * stride + x) // 8] & (0x80 >> ((y * stride + x) % 8)))
+             for x in range(metrics.width)] for y in range(metrics.height)]
+
+    def store(new_rows):
+        bits = bytearray(len(data))
+        for y, row in enumerate(new_rows):
+            for x, on in enumerate(row):
+                if on:
+                    bit = y * stride + x
+                    bits[bit // 8] |= 0x80 >> (bit % 8)
+        glyph.imageData = bytes(bits)
+
+    return rows, store
+
+
+def upright_i_body(rows):
+    """The body of Cyrillic i (и) drawn upright: two stems joined by a diagonal from the
+    bottom of the left stem to the top of the right one.
+
+    ROWS is the source drawing, which Terminus gives the form of Latin u (the italic form of
+    и, which Russian readers do not take for и in upright text). None when it has no two
+    stems to keep."""
+    inked = [y for y, row in enumerate(rows) if any(row)]
+    if len(inked) < 4:
+        return None
+    top, bottom = inked[0], inked[-1]
+    middle = rows[(top + bottom) // 2]
+    runs, x = [], 0
+    while x < len(middle):
+        if middle[x]:
+            start = x
+            while x < len(middle) and middle[x]:
+                x += 1
+            runs.append((start, x))
+        else:
+            x += 1
+    if len(runs) != 2:
+        return None
+    (left0, left1), (right0, right1) = runs
+    stem = left1 - left0
+    columns = list(range(left1, right0))
+    diagonal_rows = list(range(bottom - 1, top, -1))  # upwards, between top and bottom
+    if not columns or not diagonal_rows:
+        return None
+    body = [[False] * len(middle) for _ in rows]
+    for y in range(top, bottom + 1):
+        for x in list(range(left0, left1)) + list(range(right0, right1)):
+            body[y][x] = True
+    # As wide as the stems where that leaves light between them, else a single pixel.
+    width = stem if len(columns) >= 2 * stem + 1 else 1
+    for i, y in enumerate(diagonal_rows):
+        column = columns[i * len(columns) // len(diagonal_rows)]
+        for x in range(column, min(column + width, right0)):
+            body[y][x] = True
+    return top, bottom, body
+
+
+def upright_cyrillic_i(font):
+    """Gives и and й their upright form (the diagonal) in every strike."""
+    cmap = font.getBestCmap()
+    i_name, short_i_name = cmap.get(0x0438), cmap.get(0x0439)
+    for index, strike in enumerate(font["EBLC"].strikes):
+        data = font["EBDT"].strikeData[index]
+        glyphs = {}
+        for sub in strike.indexSubTables:
+            shared = getattr(sub, "metrics", None)
+            for name in sub.names:
+                if name in (i_name, short_i_name):
+                    glyph = data[name]
+                    if hasattr(glyph, "ensureDecompiled"):
+                        glyph.ensureDecompiled()
+                    glyphs[name] = (glyph, getattr(glyph, "metrics", None) or shared)
+        if i_name not in glyphs:
+            continue
+        rows, store = glyph_rows(*glyphs[i_name])
+        made = upright_i_body(rows)
+        if made is None:
+            continue
+        top, bottom, body = made
+        store(body)
+        if short_i_name in glyphs:
+            # й: the same body under its own breve.
+            short_rows, short_store = glyph_rows(*glyphs[short_i_name])
+            if len(short_rows) == len(body) and len(short_rows[0]) == len(body[0]):
+                short_store([body[y] if top <= y <= bottom else short_rows[y]
+                             for y in range(len(body))])
+
+
 def metric_values(metrics):
     """(bearing y, bearing x, advance) of big or small glyph metrics."""
     if hasattr(metrics, "horiBearingY"):
@@ -140,6 +233,7 @@ def main():
     font = TTFont(source)
     if style.lower() == "bold":
         embolden_strike(font, 12)
+    upright_cyrillic_i(font)
     index, strike = strike_of(font, outline_ppem)
     bitmaps = glyph_bitmaps(font, index, strike)
     order = font.getGlyphOrder()

@@ -1,6 +1,8 @@
 #include <QFontDatabase>
 #include <QFontInfo>
 #include <QFontMetrics>
+#include <QImage>
+#include <QPainter>
 #include <QImageReader>
 #include <QTest>
 
@@ -132,13 +134,52 @@ private slots:
         QFETCH(QString, family);
         const QFont font = TextStyle{Qt::black, 16, 400, family}.font();
         const QString real = QFontInfo(font).family();
-        QVERIFY2(QFontDatabase::applicationFontFamilies(0).contains(real) ||
-                     QFontDatabase::applicationFontFamilies(1).contains(real) ||
-                     QFontDatabase::applicationFontFamilies(2).contains(real),
-                 qPrintable(family + " resolved to " + real));
+        QStringList registered;
+        for (int id = 0; id < 64; ++id) {
+            registered += QFontDatabase::applicationFontFamilies(id);
+        }
+        QVERIFY2(registered.contains(real), qPrintable(family + " resolved to " + real));
         const QFontMetrics metrics(font);
         QVERIFY(metrics.inFontUcs4(U'Ж')); // Cyrillic
         QVERIFY(metrics.inFontUcs4(U'W'));
+    }
+
+    // The pixel font at each of its strikes and weights: drawn from that strike's own
+    // outlines, with Cyrillic и in its upright form (Terminus draws it as Latin u) while the
+    // letters that are meant to look alike stay alike.
+    void pixelGlyphs_data()
+    {
+        QTest::addColumn<int>("size");
+        QTest::addColumn<int>("weight");
+        for (const int size : Assets::pixelStrikes()) {
+            for (const int weight : {400, 700}) {
+                QTest::addRow("%d px, weight %d", size, weight) << size << weight;
+            }
+        }
+    }
+
+    void pixelGlyphs()
+    {
+        QFETCH(int, size);
+        QFETCH(int, weight);
+        const QFont font = TextStyle{Qt::black, size, weight, QStringLiteral("korva")}.font();
+        QCOMPARE(QFontInfo(font).family(), QStringLiteral("Korva Pixel %1").arg(size));
+        QCOMPARE(font.pixelSize(), size);
+        const auto glyph = [&](const QString& text) {
+            QImage image(2 * size, 2 * size, QImage::Format_RGB32);
+            image.fill(Qt::white);
+            QPainter painter(&image);
+            painter.setFont(font);
+            painter.setPen(Qt::black);
+            painter.drawText(QPoint(size / 2, 3 * size / 2), text);
+            return image;
+        };
+        const QImage blank = glyph(QString());
+        QVERIFY(glyph(QStringLiteral("u")) != blank);
+        QVERIFY2(glyph(QStringLiteral("\u0438")) != glyph(QStringLiteral("u")), "и is drawn as u");
+        QVERIFY2(glyph(QStringLiteral("\u0439")) != glyph(QStringLiteral("\u0438")), "й has no breve");
+        QCOMPARE(glyph(QStringLiteral("\u0440")), glyph(QStringLiteral("p")));  // р and p
+        QCOMPARE(glyph(QStringLiteral("\u0441")), glyph(QStringLiteral("c")));  // с and c
     }
 };
 
