@@ -3,6 +3,7 @@
 #include <exception>
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QFile>
 #include <qcoro/qcorotask.h>
 
@@ -10,6 +11,7 @@
 #include "dll.h"
 #include "log.h"
 #include "net_adapters.h"
+#include "update_download.h"
 
 namespace {
 
@@ -29,8 +31,14 @@ void runStartupHousekeeping()
 {
     AllowedDomains::start();
     QCoro::connect(NetAdapters::deleteUnknowns(), qApp, [] {});
-    // The installer of an earlier update; a missing file is the usual case.
-    QFile::remove(QStringLiteral("update.exe"));
+    // The installers of earlier updates ("update.exe" and each download's own file); none is
+    // the usual case.
+    const QDir folder = QDir::current();
+    for (const QString& name : folder.entryList({QStringLiteral("update*.exe")}, QDir::Files)) {
+        if (UpdateDownload::isLeftoverInstallerName(name)) {
+            QFile::remove(folder.filePath(name));
+        }
+    }
     truncateLog(&Dll::truncateDllLog, QStringLiteral("dll"));
     truncateLog(&Dll::truncateSingLog, QStringLiteral("sing"));
     Log::initFile();

@@ -23,7 +23,10 @@ public:
     const QString& publisher() const { return _publisher; }
     const QString& trustedCaFile() const { return _trustedCaFile; }
 
-    QCoro::Task<SignatureVerdict> check(QString path) const;
+    /// Checks the file at PATH. HANDLE, when given, is the platform handle of that file held
+    /// open by the caller (InstallerLock::nativeHandle()); where the platform's check takes a
+    /// handle it reads the file through it, so it checks the bytes the caller holds.
+    QCoro::Task<SignatureVerdict> check(QString path, qintptr handle = -1) const;
 
     /// The system's bundle of trusted CA certificates on hosts without WinVerifyTrust.
     static QString systemCaBundle();

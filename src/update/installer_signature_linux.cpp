@@ -74,8 +74,10 @@ QString InstallerSignature::systemCaBundle()
     return QStringLiteral("/etc/ssl/certs/ca-certificates.crt");
 }
 
-QCoro::Task<SignatureVerdict> InstallerSignature::check(QString path) const
+QCoro::Task<SignatureVerdict> InstallerSignature::check(QString path, qintptr) const
 {
+    // osslsigncode opens the file by its path; the caller's read-only descriptor is all
+    // this system offers against a change in between.
     // This object may be gone when the tool ends: keep what the verdict needs.
     const InstallerSignature self = *this;
     const QString tool = QStandardPaths::findExecutable(QStringLiteral("osslsigncode"));

@@ -17,11 +17,13 @@ namespace {
 // WinVerifyTrust on FILE; on success SIGNER receives the common name (CN) of the primary
 // signer's certificate, and stays none without one. The simple display name is not used: it
 // falls back to the organisation or unit, which another certificate could carry.
-SignatureVerdict verifyFile(const std::wstring& file, std::optional<QString>& signer)
+SignatureVerdict verifyFile(const std::wstring& file, HANDLE handle,
+                            std::optional<QString>& signer)
 {
     WINTRUST_FILE_INFO fileInfo{};
     fileInfo.cbStruct = sizeof(fileInfo);
     fileInfo.pcwszFilePath = file.c_str();
+    fileInfo.hFile = handle;  // read through the caller's handle when there is one
 
     WINTRUST_DATA data{};
     data.cbStruct = sizeof(data);
@@ -64,7 +66,7 @@ QString InstallerSignature::systemCaBundle()
     return QString();  // WinVerifyTrust uses the system's certificate stores
 }
 
-QCoro::Task<SignatureVerdict> InstallerSignature::check(QString path) const
+QCoro::Task<SignatureVerdict> InstallerSignature::check(QString path, qintptr handle) const
 {
     // WinVerifyTrust may fetch revocation lists; it runs on its own short-lived thread so the
     // event loop keeps turning.
@@ -72,10 +74,21 @@ QCoro::Task<SignatureVerdict> InstallerSignature::check(QString path) const
     const std::wstring file = path.toStdWString();
     SignatureVerdict verdict;
     std::optional<QString> signer;
+    // The thread works on a duplicate of the caller's handle (the same open file, so the
+    // same sharing), which stays valid even when the caller releases its own meanwhile.
+    HANDLE own = nullptr;
+    if (handle != -1 &&
+        !DuplicateHandle(GetCurrentProcess(), reinterpret_cast<HANDLE>(handle),
+                         GetCurrentProcess(), &own, 0, FALSE, DUPLICATE_SAME_ACCESS)) {
+        co_return SignatureVerdict{false, QStringLiteral("the installer's handle cannot be used")};
+    }
     std::unique_ptr<QThread> thread(
-        QThread::create([&] { verdict = verifyFile(file, signer); }));
+        QThread::create([&] { verdict = verifyFile(file, own, signer); }));
     thread->start();
     co_await qCoro(thread.get()).waitForFinished();
+    if (own) {
+        CloseHandle(own);
+    }
     if (!verdict.valid) {
         co_return verdict;
     }

@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <tuple>
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QRegularExpression>
 #include <QTimer>
 #include <QUrl>
 #include <qcoro/qcoronetworkreply.h>
@@ -16,6 +18,7 @@
 
 #include "app_config.h"
 #include "channels.h"
+#include "installer_version.h"
 #include "log.h"
 #include "sftp_transfer.h"
 
@@ -35,6 +38,13 @@ bool isSuccessStatus(int status)
     return status >= 200 && status <= 299;
 }
 
+// Numbers the downloads of this run, so that each writes a file of its own.
+int nextDownloadNumber()
+{
+    static int number = 0;
+    return ++number;
+}
+
 }  // namespace
 
 UpdateDownload::UpdateDownload(QString downloadUrl, Options options, QObject* parent)
@@ -49,6 +59,11 @@ UpdateDownload::UpdateDownload(QString downloadUrl, Options options, QObject* pa
       _stallLimit(options.stallLimit),
       _maxInstallerSize(options.maxInstallerSize),
       _reserveHost(QUrl(AppConfig::deployment().updateReserveBaseUrl).host()),
+      _runningVersion(options.runningVersion),
+      _installerPath(QDir(_workingDirectory)
+                         .absoluteFilePath(QStringLiteral("update-%1-%2.exe")
+                                               .arg(QCoreApplication::applicationPid())
+                                               .arg(nextDownloadNumber()))),
       _http(new QNetworkAccessManager(this))
 {
     // Redirects are followed, but never from HTTPS down to plain HTTP. No limit on the
@@ -67,7 +82,14 @@ UpdateDownload::~UpdateDownload()
 
 QString UpdateDownload::installerPath() const
 {
-    return QDir(_workingDirectory).absoluteFilePath(installerFileName);
+    return _installerPath;
+}
+
+bool UpdateDownload::isLeftoverInstallerName(const QString& name)
+{
+    static const QRegularExpression pattern(QStringLiteral("^update(-[0-9]+-[0-9]+)?\\.exe$"),
+                                            QRegularExpression::CaseInsensitiveOption);
+    return pattern.match(name).hasMatch();
 }
 
 int UpdateDownload::percentOf(qint64 progress, qint64 totalSize)
@@ -111,7 +133,10 @@ void UpdateDownload::start()
         return;
     }
     _started = true;
-    QCoro::connect(downloadUpdate(), this, [] {});
+    QCoro::connect(downloadUpdate(), this, [this] {
+        _finished = true;
+        _lock.release();  // whatever ended the sequence, the file is no longer to be run
+    });
 }
 
 void UpdateDownload::cancel()
@@ -130,6 +155,17 @@ void UpdateDownload::dismiss()
     _dismissed = true;
     _open = false;
     _outcome = Outcome::closed;
+    emit changed();
+}
+
+void UpdateDownload::reopen()
+{
+    if (_open || !isUnderWay()) {
+        return;
+    }
+    _dismissed = false;
+    _open = true;
+    _outcome = Outcome::running;
     emit changed();
 }
 
@@ -270,17 +306,21 @@ QCoro::Task<bool> UpdateDownload::downloadUpdateHTTPS(QString url)
         }
     }
     file.close();
+    if (error.isEmpty()) {
+        error = _holdInstaller();
+    }
     if (!error.isEmpty()) {
         _logHttpsFailure(isMain, error);
         co_return false;
     }
 
-    const SignatureVerdict verdict = co_await _signature.check(installerPath());
+    // From here until the installer has run, the checked bytes are held open.
+    const SignatureVerdict verdict = co_await _signature.check(installerPath(), _lock.nativeHandle());
     if (!self) {
         co_return false;
     }
     if (!verdict.valid) {
-        QFile::remove(installerPath());
+        _discardInstaller();
         _logHttpsFailure(isMain, verdict.description);
         co_return false;
     }
@@ -378,13 +418,24 @@ QCoro::Task<> UpdateDownload::downloadUpdateSFTP(QString tail)
         co_return;
     }
 
-    const SignatureVerdict verdict = co_await _signature.check(installerPath());
+    if (const QString holdError = _holdInstaller(); !holdError.isEmpty()) {
+        candel(QStringLiteral("Download update file error: ") + holdError);
+        co_return;
+    }
+    const SignatureVerdict verdict = co_await _signature.check(installerPath(), _lock.nativeHandle());
     if (!self) {
         co_return;
     }
     if (!verdict.valid) {
-        QFile::remove(installerPath());
+        _discardInstaller();
         candel(QStringLiteral("Download update file error: ") + verdict.description);
+        co_return;
+    }
+    // The dialog closes before the installer runs: a refusal must be shown before that.
+    if (const QString refusal = _versionRefusal(); !refusal.isEmpty()) {
+        _discardInstaller();
+        Log::log(refusal);
+        candel(refusal);
         co_return;
     }
     candel();
@@ -395,21 +446,36 @@ QCoro::Task<> UpdateDownload::runUpdate()
 {
     QPointer<UpdateDownload> self(this);
     if (_cancelled || _dismissed) {
+        _lock.release();
         co_return;
     }
     const QString path = installerPath();
-    if (!QFileInfo(path).isFile()) {
-        candel(QStringLiteral("Update file not found"));
+    if (!_lock.isHeld()) {
+        if (!QFileInfo(path).isFile()) {
+            candel(QStringLiteral("Update file not found"));
+            co_return;
+        }
+        if (const QString holdError = _holdInstaller(); !holdError.isEmpty()) {
+            candel(QStringLiteral("Update file error: ") + holdError);
+            co_return;
+        }
+    }
+    if (const QString refusal = _versionRefusal(); !refusal.isEmpty()) {
+        _discardInstaller();
+        Log::log(refusal);
+        candel(refusal);
         co_return;
     }
     _outcome = Outcome::installerStarted;
     emit changed();
 
+    // The installer opens the file while this process still holds it, sharing reading only.
     const QStringList arguments{silentSwitch};
     const InstallerRun run = co_await _runner(path, arguments);
     if (!self) {
         co_return;
     }
+    _lock.release();
     if (!run.started || run.crashed) {
         candel(QStringLiteral("Run update unknown error: ") + run.error);
     } else if (run.exitCode != 0) {
@@ -460,6 +526,45 @@ void UpdateDownload::_setProgress(qint64 progress, qint64 totalSize)
     _progress = progress;
     _totalSize = totalSize;
     emit changed();
+}
+
+QString UpdateDownload::_holdInstaller()
+{
+    QString error;
+    if (!_lock.acquire(installerPath(), &error)) {
+        return error.isEmpty() ? QStringLiteral("the installer file cannot be opened") : error;
+    }
+    return QString();
+}
+
+void UpdateDownload::_discardInstaller()
+{
+    _lock.release();
+    QFile::remove(installerPath());
+}
+
+QString UpdateDownload::_versionRefusal() const
+{
+    if (_runningVersion.isEmpty()) {
+        return QString();
+    }
+    const std::optional<FourPartVersion> running = parseVersion(_runningVersion);
+    if (!running) {
+        return QString();  // a build without a numbered version has nothing to compare
+    }
+    QString why;
+    const std::optional<FourPartVersion> offered = peProductVersion(
+        [this](qint64 offset, qint64 size) { return _lock.read(offset, size); }, &why);
+    if (!offered) {
+        return QStringLiteral("Update file error: the installer has no readable version (%1)")
+            .arg(why);
+    }
+    if (*offered < *running) {
+        return QStringLiteral("Update file error: the installer's version %1 is older than the "
+                              "running version %2")
+            .arg(versionText(*offered), _runningVersion);
+    }
+    return QString();
 }
 
 void UpdateDownload::_logHttpsFailure(bool isMain, const QString& error) const

@@ -8,6 +8,7 @@
 #include <QString>
 #include <qcoro/qcorotask.h>
 
+#include "installer_lock.h"
 #include "installer_runner.h"
 #include "installer_signature.h"
 
@@ -18,7 +19,7 @@ class SftpTransfer;
 
 /// Seams for tests; the defaults are the production values.
 struct UpdateDownloadOptions {
-    QString workingDirectory;  // where "update.exe" goes; empty: the current directory
+    QString workingDirectory;  // where the installer file goes; empty: the current directory
     InstallerRunner runner;    // empty: platformInstallerRunner()
     QString trustedCaFile;     // for the signature check; empty: the system bundle
     /// A source (HTTPS or SFTP) that sends nothing for this long has failed and the next
@@ -26,6 +27,9 @@ struct UpdateDownloadOptions {
     std::chrono::milliseconds stallLimit = std::chrono::seconds(60);
     /// A file larger than this is no installer: the source has failed.
     qint64 maxInstallerSize = qint64(1) << 30;
+    /// The running program's version: an installer whose version resource is older, or
+    /// that has none, is not run. Empty: no version check.
+    QString runningVersion;
 };
 
 /// The state of one open update dialog: it downloads the offered installer from three
@@ -66,8 +70,12 @@ public:
     ~UpdateDownload() override;
 
     const QString& downloadUrl() const { return _downloadUrl; }
-    /// Absolute path of "update.exe" in the working directory.
+    /// Absolute path of this download's own installer file in the working directory,
+    /// "update-<process id>-<n>.exe", so that no other download writes into it.
     QString installerPath() const;
+    /// Whether NAME is an installer file that a download of some run left behind:
+    /// "update.exe" or "update-<process id>-<n>.exe".
+    static bool isLeftoverInstallerName(const QString& name);
 
     /// Expected size of the file being transferred, unknownSize when the source does not say.
     qint64 totalSize() const { return _totalSize; }
@@ -84,6 +92,11 @@ public:
     Outcome outcome() const { return _outcome; }
     bool isOpen() const { return _open; }
     bool isCancelled() const { return _cancelled; }
+    /// Started, neither cleaned up nor finished: a transfer or check is still to come, and a
+    /// second request for an update should reopen this one instead of downloading again.
+    bool isUnderWay() const { return _started && !_cleanedUp && !_finished; }
+    /// Whether the checked installer file is held open (from its check until it has run).
+    bool holdsInstaller() const { return _lock.isHeld(); }
     /// The text for the error dialog; set only when a failure closed the open dialog.
     const QString& errorText() const { return _errorText; }
 
@@ -94,6 +107,9 @@ public:
     /// The dialog was closed by its header button or a click outside it. Transfers go on,
     /// but the installer is not started afterwards.
     void dismiss();
+    /// Undoes dismiss() while the download is under way: the dialog is open again and the
+    /// installer is started when the download ends.
+    void reopen();
 
     /// The marker tail of URL: from the first "WINDOWS_KorvaVPN" to the end; empty without it.
     static QString markerTail(const QString& url);
@@ -107,7 +123,8 @@ public:
     QCoro::Task<bool> downloadUpdateHTTPS(QString url);
     /// The SFTP download of "/files/" + TAIL; ends with runUpdate() or candel().
     QCoro::Task<> downloadUpdateSFTP(QString tail);
-    /// Runs "update.exe" with "/s" unless the dialog was cancelled or dismissed.
+    /// Runs the installer file with "/s" unless the dialog was cancelled or dismissed, and
+    /// unless its version resource is missing or older than the running version.
     QCoro::Task<> runUpdate();
     /// Clean-up and close: stops the transfers, closes the local file, closes the dialog and
     /// leaves ERROR_TEXT for the error dialog when it was still open.
@@ -119,6 +136,12 @@ signals:
 private:
     void _setProgress(qint64 progress, qint64 totalSize);
     void _logHttpsFailure(bool isMain, const QString& error) const;
+    /// Holds the complete installer file open; an error text when that fails.
+    QString _holdInstaller();
+    /// Releases the held file and deletes it.
+    void _discardInstaller();
+    /// Why the held installer must not run for its version; empty when it may.
+    QString _versionRefusal() const;
 
     QString _downloadUrl;
     QString _workingDirectory;
@@ -127,6 +150,9 @@ private:
     std::chrono::milliseconds _stallLimit;
     qint64 _maxInstallerSize;
     QString _reserveHost;
+    QString _runningVersion;
+    QString _installerPath;
+    InstallerLock _lock;
 
     QNetworkAccessManager* _http = nullptr;
     QPointer<QNetworkReply> _reply;
@@ -142,4 +168,5 @@ private:
     bool _dismissed = false;
     bool _cleanedUp = false;  // candel() has run: no further source is started
     bool _started = false;
+    bool _finished = false;  // the source sequence has ended
 };

@@ -204,8 +204,9 @@ bool DemoService::_prepareFiles()
     }
 
     // The installer, signed by the publisher: the one given, or a small Windows program with
-    // 1 MiB of filler.
-    QByteArray unsignedInstaller = minimalPeFile("Korva VPN demo installer", 1024 * 1024);
+    // 1 MiB of filler whose version resource names the version the demo offers, 1.5.0.
+    QByteArray unsignedInstaller =
+        minimalPeFile("Korva VPN demo installer", 1024 * 1024, versionResource(1, 5, 0));
     if (!_options.installerPath.isEmpty()) {
         QFile given(_options.installerPath);
         if (!given.open(QIODevice::ReadOnly)) {

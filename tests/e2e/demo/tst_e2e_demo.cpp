@@ -531,7 +531,11 @@ private slots:
         QVERIFY2(!text.contains("signature"), qPrintable(text));
         const QString console = QString::fromUtf8(launchtest::readFile(install.root + "/client.err"));
         QVERIFY2(!console.contains("SFTP ERROR"), qPrintable(console));
-        QCOMPARE(QFileInfo(install.root + "/program/update.exe").size(), _installerSize);
+        // The download's own file, "update-<pid>-<n>.exe", the only one in the folder.
+        const QStringList installers =
+            QDir(install.root + "/program").entryList({"update-*.exe"}, QDir::Files);
+        QCOMPARE(installers.size(), 1);
+        QCOMPARE(QFileInfo(install.root + "/program/" + installers.first()).size(), _installerSize);
 
         // The About tab, from the bottom bar.
         _x->clickIn(window, errorDialogOk);

@@ -512,7 +512,6 @@ void TestMisbehavingPeers::updateCase(int index, Misbehaviour misbehaviour, Endi
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
     Log::resetForTests(dir.path());
-    const QString installerPath = dir.filePath("update.exe");
     const QString record = dir.filePath("installer-record");
     auto calls = std::make_shared<int>(0);
     const InstallerRunner runner = [record, calls](const QString& file, const QStringList& arguments) {
@@ -540,6 +539,7 @@ void TestMisbehavingPeers::updateCase(int index, Misbehaviour misbehaviour, Endi
     UpdateDownload download(mainUpdateUrl(),
                             UpdateDownloadOptions{dir.path(), runner, _signing->caPath(),
                                                   updateStallLimit, updateMaxSize});
+    const QString installerPath = download.installerPath();
     QElapsedTimer elapsed;
     elapsed.start();
     runTask(download.downloadUpdate(), 60000);

@@ -171,6 +171,22 @@ private:
     QTimer _pace;
 };
 
+// Whether this process holds PATH open: a descriptor in /proc/self/fd points at it.
+bool openByThisProcess(const QString& path)
+{
+    const QString wanted = QFileInfo(path).absoluteFilePath();
+    const QDir fds(QStringLiteral("/proc/self/fd"));
+    for (const QString& fd : fds.entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot)) {
+        char target[4096];
+        const ssize_t size = ::readlink(QFile::encodeName(fds.filePath(fd)).constData(), target,
+                                        sizeof(target) - 1);
+        if (size > 0 && QFile::decodeName(QByteArray(target, int(size))) == wanted) {
+            return true;
+        }
+    }
+    return false;
+}
+
 StandinAnswer fileAnswer(const QByteArray& body, std::chrono::milliseconds delay = {})
 {
     return StandinAnswer::text(200, body, "application/octet-stream", delay);
@@ -199,10 +215,12 @@ private:
     std::unique_ptr<ChannelCapture> _capture;
     FakeInstaller _installer;
     QList<Snapshot> _snapshots;
+    QString _installerFile;
 
     QString mainUrl() const { return _main->url("/v/1.4.23/" + tail); }
     QString reservePath() const { return "/updates/" + tail; }
-    QString installerPath() const { return _dir->filePath("update.exe"); }
+    // The file of the download that makeDownload() made last.
+    QString installerPath() const { return _installerFile; }
 
     // Installs the deployment of one test: the reserve stand-in, and the SFTP server (or
     // the tripwire when the test must not reach it) with the given key and fingerprint.
@@ -239,6 +257,7 @@ private:
     std::unique_ptr<UpdateDownload> makeDownload(const UpdateDownload::Options& options)
     {
         auto download = std::make_unique<UpdateDownload>(mainUrl(), options);
+        _installerFile = download->installerPath();
         connect(download.get(), &UpdateDownload::changed, this, [this, d = download.get()] {
             _snapshots.append({d->progress(), d->totalSize(), d->downloadPercent(), d->isOpen(),
                                d->outcome()});
@@ -461,14 +480,17 @@ private slots:
         QVERIFY(!bad.isEmpty());
         _main->setDefaultAnswer(fileAnswer(bad));
         bool fileLeftForReserve = true;
+        bool heldForReserve = true;
         _reserve->setResponder("GET", reservePath(), [&](const StandinRequest&) {
             fileLeftForReserve = QFileInfo::exists(installerPath());
+            heldForReserve = openByThisProcess(installerPath());
             return fileAnswer(_signedReserve);
         });
         auto download = makeDownload();
         runTask(download->downloadUpdate());
 
         QVERIFY(!fileLeftForReserve);  // the rejected file was deleted before the next source
+        QVERIFY(!heldForReserve);      // and no longer held, so the next source can write it
         const QStringList log = _capture->logMessages();
         QCOMPARE(log.size(), 1);
         QVERIFY2(log[0].startsWith("Download update from main domain error: ") &&
@@ -703,6 +725,111 @@ private slots:
         QCOMPARE(download->isOpen(), errorText.isEmpty());
         QCOMPARE(_capture->logMessages().size(), 0);
         QCOMPARE(_reserve->requests().size(), 0);
+    }
+
+    void versionRule_data()
+    {
+        QTest::addColumn<QByteArray>("resource");
+        QTest::addColumn<QString>("errorText");
+        const QString noVersion = "Update file error: the installer has no readable version (%1)";
+        QByteArray badSignature = versionResource(1, 5, 0);
+        badSignature[40] = '\0';
+        QTest::newRow("newer") << versionResource(1, 5, 0) << "";
+        QTest::newRow("the running version itself") << versionResource(1, 4, 22) << "";
+        QTest::newRow("newer minor in two digits") << versionResource(1, 10, 0) << "";
+        QTest::newRow("older by its build number")
+            << versionResource(1, 4, 21, 9)
+            << "Update file error: the installer's version 1.4.21.9 is older than the running "
+               "version 1.4.22";
+        QTest::newRow("older major")
+            << versionResource(0, 9, 30)
+            << "Update file error: the installer's version 0.9.30.0 is older than the running "
+               "version 1.4.22";
+        QTest::newRow("no version resource")
+            << QByteArray() << noVersion.arg("the program has no version resource");
+        QTest::newRow("version resource cut short")
+            << versionResource(1, 5, 0).left(60) << noVersion.arg("the version resource is cut short");
+        QTest::newRow("fixed file info without its signature")
+            << badSignature << noVersion.arg("the version resource is malformed");
+    }
+
+    // An installer runs only when its version resource is readable and not older than the
+    // running program; a refused one is deleted, shown and logged.
+    void versionRule()
+    {
+        QFETCH(QByteArray, resource);
+        QFETCH(QString, errorText);
+        deploy(false);
+        const QByteArray installer =
+            _signing->sign(minimalPeFile("versioned", 0, resource), TestCodeSigning::Signer::publisher);
+        QVERIFY(!installer.isEmpty());
+        _main->setDefaultAnswer(fileAnswer(installer));
+        UpdateDownload::Options running = options();
+        running.runningVersion = "1.4.22";
+        auto download = makeDownload(running);
+        runTask(download->downloadUpdate());
+
+        QCOMPARE(download->errorText(), errorText);
+        QVERIFY(!openByThisProcess(installerPath()));
+        if (errorText.isEmpty()) {
+            QCOMPARE(*_installer.calls, 1);
+            QCOMPARE(download->outcome(), UpdateDownload::Outcome::installerStarted);
+            QCOMPARE(_capture->logMessages().size(), 0);
+            return;
+        }
+        QCOMPARE(*_installer.calls, 0);
+        QVERIFY(!download->isOpen());
+        QVERIFY(!QFileInfo::exists(installerPath()));
+        QCOMPARE(_capture->logMessages(), QStringList{errorText});
+        QCOMPARE(_reserve->requests().size(), 0);
+    }
+
+    // Two downloads at the same time never share a file: each writes, checks and runs its own.
+    void twoDownloadsWriteTheirOwnFiles()
+    {
+        deploy(false);
+        _main->setDefaultAnswer(fileAnswer(_signedMain, std::chrono::milliseconds(300)));
+        auto first = makeDownload();
+        const QString firstPath = installerPath();
+        auto second = makeDownload();
+        const QString secondPath = installerPath();
+        QVERIFY(firstPath != secondPath);
+        for (const QString& path : {firstPath, secondPath}) {
+            QCOMPARE(QFileInfo(path).absolutePath(), QDir(_dir->path()).absolutePath());
+            QVERIFY2(UpdateDownload::isLeftoverInstallerName(QFileInfo(path).fileName()), qPrintable(path));
+        }
+        first->start();
+        second->start();
+        QTRY_VERIFY_WITH_TIMEOUT(first->outcome() == UpdateDownload::Outcome::installerStarted &&
+                                     second->outcome() == UpdateDownload::Outcome::installerStarted &&
+                                     *_installer.calls == 2 && !first->isUnderWay() &&
+                                     !second->isUnderWay(),
+                                 20000);
+        QCOMPARE(readFile(firstPath), _signedMain);
+        QCOMPARE(readFile(secondPath), _signedMain);
+    }
+
+    // The checked file stays open in this process until the installer has run, and is let
+    // go afterwards.
+    void installerHeldFromCheckToRun()
+    {
+        deploy(false);
+        _main->setDefaultAnswer(fileAnswer(_signedMain));
+        bool heldAtRun = false;
+        UpdateDownload::Options watched = options();
+        watched.runner = [&heldAtRun, inner = _installer.runner()](const QString& file,
+                                                                   const QStringList& arguments) {
+            heldAtRun = openByThisProcess(file);
+            return inner(file, arguments);
+        };
+        auto download = makeDownload(watched);
+        runTask(download->downloadUpdate());
+
+        QCOMPARE(*_installer.calls, 1);
+        QVERIFY(heldAtRun);
+        QVERIFY(!download->holdsInstaller());
+        QVERIFY(!openByThisProcess(installerPath()));
+        QCOMPARE(readFile(installerPath()), _signedMain);
     }
 
     void cancelDuringMainDownload()

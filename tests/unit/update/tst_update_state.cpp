@@ -262,6 +262,27 @@ private slots:
 #endif
     }
 
+    void leftoverInstallerNames_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<bool>("leftover");
+        QTest::newRow("the old single file") << "update.exe" << true;
+        QTest::newRow("one download's file") << "update-4242-3.exe" << true;
+        QTest::newRow("upper case, as Windows may report it") << "UPDATE-1-1.EXE" << true;
+        QTest::newRow("no download number") << "update-4242.exe" << false;
+        QTest::newRow("letters for numbers") << "update-a-1.exe" << false;
+        QTest::newRow("another program") << "myupdate.exe" << false;
+        QTest::newRow("another extension") << "update-1-1.exe.log" << false;
+    }
+
+    // What the start-up clean-up removes: only files that a download names.
+    void leftoverInstallerNames()
+    {
+        QFETCH(QString, name);
+        QFETCH(bool, leftover);
+        QCOMPARE(UpdateDownload::isLeftoverInstallerName(name), leftover);
+    }
+
     void dismissKeepsTransfersButClosesOnce()
     {
         UpdateDownload download("https://cdn.korva.example/WINDOWS_KorvaVPN.exe");
@@ -366,7 +387,7 @@ private slots:
         runTask(download.runUpdate());
         QCOMPARE(runner.calls, runs);
         if (runs > 0) {
-            QCOMPARE(runner.lastFile, dir.filePath("update.exe"));
+            QCOMPARE(runner.lastFile, download.installerPath());
             QCOMPARE(runner.lastArguments, QStringList{"/s"});
         }
         QCOMPARE(download.errorText(), errorText);
