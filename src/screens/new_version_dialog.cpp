@@ -8,6 +8,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include "app_version_provider.h"
 #include "controls.h"
 #include "error_dialog.h"
 #include "locale_custom.h"
@@ -111,10 +112,29 @@ QCoro::Task<> NewVersionDialog::show(QWidget* context, const LocaleCustom& local
     }
     if (s_testOptions) {
         options = *s_testOptions;
+    } else if (options.runningVersion.isEmpty()) {
+        options.runningVersion = AppVersionProvider::builtInVersion();
     }
-    // The download outlives a dialog closed by its header or the barrier: its transfers go
-    // on (without starting the installer), so the navigator owns it.
-    auto* download = new UpdateDownload(url, std::move(options), navigator);
+    // One download at a time: a download still under way (its dialog dismissed) is reopened
+    // instead of a second one writing, checking and running an installer beside it.
+    UpdateDownload* download = nullptr;
+    for (UpdateDownload* running : navigator->findChildren<UpdateDownload*>(Qt::FindDirectChildrenOnly)) {
+        if (running->isUnderWay()) {
+            download = running;
+            break;
+        }
+    }
+    const bool reused = download != nullptr;
+    if (reused) {
+        if (download->isOpen()) {
+            co_return;  // its dialog is still showing
+        }
+        download->reopen();
+    } else {
+        // The download outlives a dialog closed by its header or the barrier: its transfers
+        // go on (without starting the installer), so the navigator owns it.
+        download = new UpdateDownload(url, std::move(options), navigator);
+    }
     QPointer<NewVersionDialog> dialog = new NewVersionDialog(locale, download);
     QPointer<Navigator> nav(navigator);
     const LocaleCustom* texts = &locale;
@@ -128,7 +148,9 @@ QCoro::Task<> NewVersionDialog::show(QWidget* context, const LocaleCustom& local
         }
     });
     // The sequence starts once the dialog has been drawn.
-    QTimer::singleShot(0, download, [download] { download->start(); });
+    if (!reused) {
+        QTimer::singleShot(0, download, [download] { download->start(); });
+    }
 
     QPointer<UpdateDownload> running(download);
     co_await navigator->showDialog(dialog, DialogOptions{0.75, true, true});

@@ -42,7 +42,9 @@ public:
 
     /// Opens the dialog for URL over a 75 % barrier that closes it when clicked, starts the
     /// download after its first frame, and completes when the dialog has closed. A failure
-    /// that closes it is then shown with showErrorDialog.
+    /// that closes it is then shown with showErrorDialog. A download of an earlier call that
+    /// is still under way is reopened instead of starting a second one. Without a running
+    /// version in OPTIONS the program's own is used: no older installer is run.
     static QCoro::Task<> show(QWidget* context, const LocaleCustom& locale, const QString& url,
                               UpdateDownload::Options options = {});
 

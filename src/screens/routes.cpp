@@ -54,8 +54,11 @@ void showSniInfo(QWidget* context, StateObjects& state)
 
 void showNewVersionDialog(QWidget* context, StateObjects& state, const QString& url)
 {
-    // Started without waiting; the dialog reports its own failures.
-    NewVersionDialog::show(context, state.appState().locale(), url);
+    // Started without waiting; the dialog reports its own failures. Version "0": any
+    // installer with a readable version resource may run, the older stable one included.
+    UpdateDownload::Options options;
+    options.runningVersion = QStringLiteral("0");
+    NewVersionDialog::show(context, state.appState().locale(), url, std::move(options));
 }
 
 } // namespace Routes

@@ -25,7 +25,8 @@ void openLocationChooser(QWidget* context, StateObjects& state);
 /// Opens the masking (SNI) information dialog.
 void showSniInfo(QWidget* context, StateObjects& state);
 /// Opens the update dialog for the installer at URL (the settings page's return to the
-/// stable version).
+/// stable version, which is older than the running beta: its installer needs a readable
+/// version, not a newer one).
 void showNewVersionDialog(QWidget* context, StateObjects& state, const QString& url);
 
 } // namespace Routes

@@ -2,6 +2,7 @@
 #include <QDir>
 #include <QFile>
 #include <QLabel>
+#include <QPointer>
 #include <QScopeGuard>
 #include <QScrollBar>
 #include <QSignalSpy>
@@ -501,6 +502,46 @@ private slots:
         // and the error dialog says why.
         QTRY_VERIFY(topErrorMessage(*window).startsWith(QStringLiteral("Download update file error: ")));
         QCOMPARE(window->routeCount(), 2);
+        NewVersionDialog::setDefaultOptionsForTests(std::nullopt);
+    }
+
+    // A dismissed dialog's download goes on; the banner clicked again reopens that download
+    // instead of starting a second one that would write, check and run its own installer.
+    void secondUpdateRequestReopensRunningDownload()
+    {
+        const QString path = QStringLiteral("/v/WINDOWS_KorvaVPN_1.4.23.exe");
+        _environment->answerVersionCheck(
+            versionRecord(),
+            versionRecord({{"download_urls", {_environment->subscriptions().url(path).toStdString()}}}));
+        // A late answer keeps the first download under way for as long as the test runs.
+        _environment->subscriptions().setAnswer(
+            "GET", path, StandinAnswer::text(200, "MZ", "application/octet-stream", std::chrono::seconds(20)));
+        NewVersionDialog::setDefaultOptionsForTests(UpdateDownload::Options{_environment->folder().work(), {}, {}});
+        auto window = openWindow();
+        QVERIFY(window);
+        QVERIFY(window->waitForVersionCheck());
+        MyButton* banner = window->mainPage().updateBanner();
+        QTRY_VERIFY(banner->isVisible());
+
+        window->click(banner);
+        QTRY_VERIFY(qobject_cast<NewVersionDialog*>(window->topRoute()));
+        QPointer<UpdateDownload> first = qobject_cast<NewVersionDialog*>(window->topRoute())->download();
+        QTRY_COMPARE(_environment->subscriptions().requests(path).size(), 1);
+        window->click(qobject_cast<NewVersionDialog*>(window->topRoute())->header()->closeButton());
+        QTRY_COMPARE(window->routeCount(), 1);
+        QTRY_VERIFY(!first->isOpen());
+        QVERIFY(first->isUnderWay());
+
+        window->click(banner);
+        QTRY_VERIFY(qobject_cast<NewVersionDialog*>(window->topRoute()));
+        auto* second = qobject_cast<NewVersionDialog*>(window->topRoute());
+        QCOMPARE(second->download(), first.data());
+        QVERIFY(first->isOpen());
+        QCOMPARE(_environment->subscriptions().requests(path).size(), 1);
+
+        window->click(second->cancelButton());
+        QTRY_COMPARE(window->routeCount(), 1);
+        QVERIFY(!first->isUnderWay());
         NewVersionDialog::setDefaultOptionsForTests(std::nullopt);
     }
 
