@@ -1,7 +1,8 @@
 // Linux side of the helper library: child processes ended by StopSingBox, the GNOME system
-// proxy through gsettings, the XDG autostart entry. There is no firewall rule to manage.
+// proxy through gsettings (the user's own settings kept and put back), the XDG autostart entry. There is no firewall rule to manage.
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <mutex>
@@ -9,6 +10,8 @@
 #include <signal.h>
 #include <sstream>
 #include <string>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 #include <poll.h>
@@ -197,10 +200,149 @@ std::string gsettings(const std::vector<std::string>& args, std::string* output 
     return {};
 }
 
+// The folder of the user's configuration ($XDG_CONFIG_HOME, else ~/.config); empty when
+// neither names an absolute folder.
+std::string configHome()
+{
+    const char* xdg = std::getenv("XDG_CONFIG_HOME");
+    const char* home = std::getenv("HOME");
+    if (xdg && xdg[0] == '/') {
+        return xdg;
+    }
+    if (home && home[0] == '/') {
+        return std::string(home) + "/.config";
+    }
+    return {};
+}
+
+// The settings the client's proxy overwrites, in the order they are put back (the mode last,
+// so the user's proxy is switched on only once its host and port are in place).
+const std::vector<std::pair<std::string, std::string>> proxySettings = {
+    {"org.gnome.system.proxy.http", "host"},
+    {"org.gnome.system.proxy.http", "port"},
+    {"org.gnome.system.proxy.https", "host"},
+    {"org.gnome.system.proxy.https", "port"},
+    {"org.gnome.system.proxy", "mode"},
+};
+
+// The user's proxy settings as they were before the client set its own, kept in a file so
+// that the clean-up after a crash can put them back: one "schema key value" line each, the
+// value as gsettings prints it (and takes it back).
+std::string savedProxyPath()
+{
+    const std::string home = configHome();
+    return home.empty() ? std::string() : home + "/korvavpn/saved-proxy";
+}
+
+std::optional<std::vector<std::string>> loadSavedProxy()
+{
+    const std::string path = savedProxyPath();
+    std::ifstream file(path);
+    if (path.empty() || !file) {
+        return std::nullopt;
+    }
+    std::vector<std::string> values;
+    std::string line;
+    for (const auto& [schema, key] : proxySettings) {
+        const std::string prefix = schema + " " + key + " ";
+        if (!std::getline(file, line) || line.compare(0, prefix.size(), prefix) != 0) {
+            nativeLog("SetSystemProxy: the saved proxy settings in " + path + " are damaged; not used");
+            return std::nullopt;
+        }
+        values.push_back(line.substr(prefix.size()));
+    }
+    return values;
+}
+
+std::string storeSavedProxy(const std::vector<std::string>& values)
+{
+    const std::string path = savedProxyPath();
+    if (path.empty()) {
+        return "Error: the user's proxy settings cannot be kept: neither XDG_CONFIG_HOME nor HOME is set";
+    }
+    // The folder and any missing parent, for this user only.
+    const std::string folder = path.substr(0, path.rfind('/'));
+    for (size_t slash = folder.find('/', 1); ; slash = folder.find('/', slash + 1)) {
+        const std::string part = folder.substr(0, slash);
+        if (mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) {
+            return "Error: cannot create " + part + ": " + std::strerror(errno);
+        }
+        if (slash == std::string::npos) {
+            break;
+        }
+    }
+    std::string text;
+    for (size_t i = 0; i < proxySettings.size(); ++i) {
+        text += proxySettings[i].first + " " + proxySettings[i].second + " " + values[i] + "\n";
+    }
+    const std::string temporary = path + ".new";
+    const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        return "Error: cannot write " + temporary + ": " + std::strerror(errno);
+    }
+    const bool written = write(fd, text.data(), text.size()) == ssize_t(text.size()) && fsync(fd) == 0;
+    const int savedErrno = errno;
+    close(fd);
+    if (!written || rename(temporary.c_str(), path.c_str()) != 0) {
+        const std::string reason = std::strerror(written ? errno : savedErrno);
+        unlink(temporary.c_str());
+        return "Error: cannot write " + path + ": " + reason;
+    }
+    return {};
+}
+
+void forgetSavedProxy()
+{
+    const std::string path = savedProxyPath();
+    if (!path.empty()) {
+        unlink(path.c_str());
+    }
+}
+
+// Whether the system proxy is the one this client sets (manual, pointing at 127.0.0.1);
+// an error text in ERROR when it cannot be read.
+bool proxyIsOurs(std::string& error)
+{
+    std::string mode;
+    std::string host;
+    if (error = gsettings({"get", "org.gnome.system.proxy", "mode"}, &mode); !error.empty()) {
+        return false;
+    }
+    if (mode != "'manual'") {
+        return false;
+    }
+    if (error = gsettings({"get", "org.gnome.system.proxy.http", "host"}, &host); !error.empty()) {
+        return false;
+    }
+    return host == "'127.0.0.1'";
+}
+
 std::string setProxy(int32_t port)
 {
     if (port < 1 || port > 65535) {
         return "Error: invalid proxy port " + std::to_string(port);
+    }
+    // The user's own settings are kept before they are overwritten. When the proxy is
+    // already ours (a run that ended without clearing it), what was kept then stays.
+    std::string error;
+    if (!proxyIsOurs(error)) {
+        if (!error.empty()) {
+            nativeLog("SetSystemProxy: " + error);
+            return error;
+        }
+        std::vector<std::string> values;
+        for (const auto& [schema, key] : proxySettings) {
+            std::string value;
+            if (error = gsettings({"get", schema, key}, &value); !error.empty()) {
+                nativeLog("SetSystemProxy: " + error);
+                return error;
+            }
+            values.push_back(value);
+        }
+        if (error = storeSavedProxy(values); !error.empty()) {
+            nativeLog("SetSystemProxy: " + error);
+            return error;
+        }
     }
     const std::string portText = std::to_string(port);
     // The mode goes last, so the proxy is switched on only once host and port are in place.
@@ -212,7 +354,7 @@ std::string setProxy(int32_t port)
         {"set", "org.gnome.system.proxy", "mode", "'manual'"},
     };
     for (const auto& step : steps) {
-        if (std::string error = gsettings(step); !error.empty()) {
+        if (error = gsettings(step); !error.empty()) {
             nativeLog("SetSystemProxy: " + error);
             return error;
         }
@@ -221,32 +363,35 @@ std::string setProxy(int32_t port)
     return "success";
 }
 
-// Switches the proxy off only when it is the one this client sets, so a proxy the user
-// configured for themselves survives the client's start and disconnect.
+// Puts back the user's own proxy settings when the system proxy is still the one this
+// client set (none when nothing was kept); a proxy the user has set since is left alone.
 std::string clearProxy()
 {
-    std::string mode;
-    std::string host;
-    if (std::string error = gsettings({"get", "org.gnome.system.proxy", "mode"}, &mode);
-        !error.empty()) {
+    std::string error;
+    if (!proxyIsOurs(error)) {
+        if (error.empty()) {
+            forgetSavedProxy();  // the user's settings have changed since: nothing to put back
+            return "success";
+        }
         return error;
     }
-    if (mode != "'manual'") {
-        return "success";
+    const std::optional<std::vector<std::string>> saved = loadSavedProxy();
+    std::vector<std::vector<std::string>> steps;
+    if (saved) {
+        for (size_t i = 0; i < proxySettings.size(); ++i) {
+            steps.push_back({"set", proxySettings[i].first, proxySettings[i].second, (*saved)[i]});
+        }
+    } else {
+        steps.push_back({"set", "org.gnome.system.proxy", "mode", "'none'"});
     }
-    if (std::string error = gsettings({"get", "org.gnome.system.proxy.http", "host"}, &host);
-        !error.empty()) {
-        return error;
+    for (const auto& step : steps) {
+        if (error = gsettings(step); !error.empty()) {
+            nativeLog("CleanProxy: " + error);
+            return error;
+        }
     }
-    if (host != "'127.0.0.1'") {
-        return "success";
-    }
-    if (std::string error = gsettings({"set", "org.gnome.system.proxy", "mode", "'none'"});
-        !error.empty()) {
-        nativeLog("CleanProxy: " + error);
-        return error;
-    }
-    nativeLog("System proxy cleared");
+    forgetSavedProxy();
+    nativeLog(saved ? "System proxy restored" : "System proxy cleared");
     return "success";
 }
 
@@ -254,17 +399,11 @@ std::string clearProxy()
 
 void deleteAutostartEntry()
 {
-    std::string configHome;
-    const char* xdg = std::getenv("XDG_CONFIG_HOME");
-    const char* home = std::getenv("HOME");
-    if (xdg && xdg[0] == '/') {
-        configHome = xdg;
-    } else if (home && home[0] == '/') {
-        configHome = std::string(home) + "/.config";
-    } else {
+    const std::string home = configHome();
+    if (home.empty()) {
         return;
     }
-    const std::string entry = configHome + "/autostart/korvavpn.desktop";
+    const std::string entry = home + "/autostart/korvavpn.desktop";
     if (unlink(entry.c_str()) == 0) {
         nativeLog("DeleteAutorun: removed " + entry);
     } else if (errno != ENOENT) {

@@ -132,7 +132,7 @@ bool writeFile(const QString& path, const QByteArray& content)
 
 // ---- program folder -----------------------------------------------------------------------
 
-ProgramFolder::ProgramFolder() : _oldPath(qgetenv("PATH"))
+ProgramFolder::ProgramFolder() : _oldPath(qgetenv("PATH")), _oldConfigHome(qgetenv("XDG_CONFIG_HOME"))
 {
     if (!_dir.isValid()) {
         _error = QStringLiteral("no temporary folder");
@@ -149,6 +149,8 @@ ProgramFolder::ProgramFolder() : _oldPath(qgetenv("PATH"))
     qputenv("PATH", _dir.filePath(QStringLiteral("bin")).toUtf8() + ":" + _oldPath);
     qputenv("KORVA_FAKE_GSETTINGS_CALLS", _dir.filePath(QStringLiteral("gsettings-calls.txt")).toUtf8());
     qputenv("KORVA_FAKE_GSETTINGS_STATE", _dir.filePath(QStringLiteral("gsettings")).toUtf8());
+    // Where the helper library keeps the user's proxy settings while its own are set.
+    qputenv("XDG_CONFIG_HOME", _dir.filePath(QStringLiteral("config")).toUtf8());
     qputenv("KORVA_STANDIN_SCENARIO", _dir.filePath(QStringLiteral("scenario.json")).toUtf8());
     _valid = reset();
 }
@@ -156,6 +158,11 @@ ProgramFolder::ProgramFolder() : _oldPath(qgetenv("PATH"))
 ProgramFolder::~ProgramFolder()
 {
     qputenv("PATH", _oldPath);
+    if (_oldConfigHome.isEmpty()) {
+        qunsetenv("XDG_CONFIG_HOME");
+    } else {
+        qputenv("XDG_CONFIG_HOME", _oldConfigHome);
+    }
     qunsetenv("KORVA_STANDIN_SCENARIO");
 }
 
@@ -208,6 +215,12 @@ bool ProgramFolder::reset()
         _error = QStringLiteral("cannot make the program folder");
         return false;
     }
+    // A desktop with no proxy: the schema's defaults, which the helper library keeps and
+    // puts back around its own proxy.
+    QDir(_dir.filePath(QStringLiteral("config"))).removeRecursively();
+    writeFile(_dir.filePath(QStringLiteral("gsettings/org.gnome.system.proxy.mode")), "'none'\n");
+    writeFile(_dir.filePath(QStringLiteral("gsettings/org.gnome.system.proxy.http.port")), "8080\n");
+    writeFile(_dir.filePath(QStringLiteral("gsettings/org.gnome.system.proxy.https.port")), "0\n");
     const bool linked =
         QFile::link(QStringLiteral(KORVA_XRAY_STANDIN), libWin(QStringLiteral("xray"))) &&
         QFile::link(QStringLiteral(KORVA_SINGBOX_STANDIN), libWin(QStringLiteral("sing-box"))) &&

@@ -74,6 +74,7 @@ public:
 private:
     QTemporaryDir _dir;
     QByteArray _oldPath;
+    QByteArray _oldConfigHome;
     bool _valid = false;
     QString _error;
 };

@@ -71,6 +71,13 @@ const QStringList proxySetCalls(int port)
 {
     const QString p = QString::number(port);
     return {
+        // The user's settings are read (and kept) before the client's own go in.
+        "get|org.gnome.system.proxy|mode|",
+        "get|org.gnome.system.proxy.http|host|",
+        "get|org.gnome.system.proxy.http|port|",
+        "get|org.gnome.system.proxy.https|host|",
+        "get|org.gnome.system.proxy.https|port|",
+        "get|org.gnome.system.proxy|mode|",
         "set|org.gnome.system.proxy.http|host|'127.0.0.1'|",
         "set|org.gnome.system.proxy.http|port|" + p + "|",
         "set|org.gnome.system.proxy.https|host|'127.0.0.1'|",
@@ -341,8 +348,8 @@ private slots:
             << false << true;
         QTest::newRow("system proxy refused: xray killed")
             << true << "gsettings fails"
-            << "System proxy setting failed: Error: gsettings set org.gnome.system.proxy.http "
-               "host failed: no such schema"
+            << "System proxy setting failed: Error: gsettings get org.gnome.system.proxy mode "
+               "failed: no such schema"
             << false << true;
     }
 

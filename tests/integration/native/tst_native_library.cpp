@@ -6,6 +6,8 @@
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <QScopeGuard>
+#include <QStandardPaths>
 #include <QTest>
 
 #include "channel_capture.h"
@@ -30,6 +32,23 @@ void writeFile(const QString& path, const QByteArray& content)
     QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
     file.write(content);
 }
+
+// Before its own proxy goes in, the library reads whether the proxy is already its own
+// and, when it is not, the user's settings that it keeps.
+const QStringList keepCalls = {
+    "get|org.gnome.system.proxy|mode|",
+    "get|org.gnome.system.proxy.http|host|",
+    "get|org.gnome.system.proxy.http|port|",
+    "get|org.gnome.system.proxy.https|host|",
+    "get|org.gnome.system.proxy.https|port|",
+    "get|org.gnome.system.proxy|mode|",
+};
+
+const QStringList proxyKeys = {
+    "org.gnome.system.proxy.mode",       "org.gnome.system.proxy.http.host",
+    "org.gnome.system.proxy.http.port",  "org.gnome.system.proxy.https.host",
+    "org.gnome.system.proxy.https.port",
+};
 
 const QStringList setCalls13005 = {
     "set|org.gnome.system.proxy.http|host|'127.0.0.1'|",
@@ -98,6 +117,8 @@ private slots:
         qputenv("KORVA_FAKE_GSETTINGS_CALLS", _dir.filePath("gsettings-calls.txt").toUtf8());
         qputenv("KORVA_FAKE_GSETTINGS_STATE", state().toUtf8());
         qunsetenv("KORVA_FAKE_GSETTINGS_FAIL");
+        QDir(_dir.filePath("config")).removeRecursively();
+        qputenv("XDG_CONFIG_HOME", _dir.filePath("config").toUtf8());
         Log::resetForTests(_dir.path());
     }
 
@@ -196,7 +217,7 @@ private slots:
     void setProxyRunsGsettingsWithArgumentVectors()
     {
         QCOMPARE(Dll::setSystemProxy(13005), QStringLiteral("success"));
-        QCOMPARE(gsettingsCalls(), setCalls13005);
+        QCOMPARE(gsettingsCalls(), keepCalls + setCalls13005);
         QCOMPARE(stored("org.gnome.system.proxy.mode"), QStringLiteral("'manual'"));
         QCOMPARE(stored("org.gnome.system.proxy.https.port"), QStringLiteral("13005"));
     }
@@ -242,6 +263,85 @@ private slots:
         QCOMPARE(stored("org.gnome.system.proxy.mode"), modeAfter);
     }
 
+    // The user's own proxy settings are kept when the client sets its proxy and put back,
+    // unchanged, when it clears it (a disconnect, or the clean-up at the next start after a
+    // crash); a reconnect keeps what was kept the first time; settings the user changed in
+    // between are left alone.
+    void usersProxyComesBack_data()
+    {
+        QTest::addColumn<QStringList>("before");  // mode, http host and port, https host and port
+        QTest::addColumn<bool>("viaCleanProxy");
+        QTest::newRow("manual proxy of the user's")
+            << QStringList{"'manual'", "'proxy.corp.example'", "3128", "'proxy.corp.example'", "3129"} << false;
+        QTest::newRow("automatic configuration, after a crash")
+            << QStringList{"'auto'", "''", "8080", "''", "0"} << true;
+        QTest::newRow("no proxy") << QStringList{"'none'", "''", "8080", "''", "0"} << false;
+    }
+
+    void usersProxyComesBack()
+    {
+        QFETCH(QStringList, before);
+        QFETCH(bool, viaCleanProxy);
+        for (int i = 0; i < proxyKeys.size(); ++i) {
+            writeFile(state() + "/" + proxyKeys[i], before[i].toUtf8() + "\n");
+        }
+        QCOMPARE(Dll::setSystemProxy(13005), QStringLiteral("success"));
+        QCOMPARE(stored("org.gnome.system.proxy.mode"), QStringLiteral("'manual'"));
+        QCOMPARE(stored("org.gnome.system.proxy.http.host"), QStringLiteral("'127.0.0.1'"));
+        QCOMPARE(Dll::setSystemProxy(13006), QStringLiteral("success"));  // a reconnect
+        QCOMPARE(stored("org.gnome.system.proxy.https.port"), QStringLiteral("13006"));
+        if (viaCleanProxy) {
+            Dll::cleanProxy();
+        } else {
+            QCOMPARE(Dll::setSystemProxy(std::nullopt), QStringLiteral("success"));
+        }
+        for (int i = 0; i < proxyKeys.size(); ++i) {
+            QCOMPARE(stored(proxyKeys[i]), before[i]);
+        }
+        QVERIFY(!QFile::exists(_dir.filePath("config/korvavpn/saved-proxy")));
+    }
+
+    void proxyTheUserChangedIsLeftAlone()
+    {
+        writeFile(state() + "/org.gnome.system.proxy.mode", "'auto'\n");
+        QCOMPARE(Dll::setSystemProxy(13005), QStringLiteral("success"));
+        writeFile(state() + "/org.gnome.system.proxy.mode", "'none'\n");  // the user switches it off
+        QCOMPARE(Dll::setSystemProxy(std::nullopt), QStringLiteral("success"));
+        QCOMPARE(stored("org.gnome.system.proxy.mode"), QStringLiteral("'none'"));
+        QVERIFY(!QFile::exists(_dir.filePath("config/korvavpn/saved-proxy")));
+    }
+
+    // The same with the real gsettings and GLib's keyfile backend, which keeps the values in
+    // a file of this test between the calls.
+    void usersProxyComesBackWithRealGsettings()
+    {
+        qputenv("PATH", _path);
+        const QByteArray backend = qgetenv("GSETTINGS_BACKEND");
+        qputenv("GSETTINGS_BACKEND", "keyfile");
+        const auto restore = qScopeGuard([&] {
+            backend.isEmpty() ? qunsetenv("GSETTINGS_BACKEND") : qputenv("GSETTINGS_BACKEND", backend);
+        });
+        const auto run = [](const QStringList& args) {
+            QProcess gsettings;
+            gsettings.start("gsettings", args);
+            gsettings.waitForFinished(10000);
+            return gsettings.exitCode() == 0 ? QString::fromUtf8(gsettings.readAllStandardOutput()).trimmed()
+                                             : QStringLiteral("failed: ") + gsettings.readAllStandardError();
+        };
+        QVERIFY2(!QStandardPaths::findExecutable("gsettings").isEmpty(), "gsettings missing (scripts/setup)");
+        QCOMPARE(run({"set", "org.gnome.system.proxy.http", "host", "proxy.corp.example"}), QString());
+        QCOMPARE(run({"set", "org.gnome.system.proxy.http", "port", "3128"}), QString());
+        QCOMPARE(run({"set", "org.gnome.system.proxy", "mode", "manual"}), QString());
+
+        QCOMPARE(Dll::setSystemProxy(13005), QStringLiteral("success"));
+        QCOMPARE(run({"get", "org.gnome.system.proxy.http", "host"}), QStringLiteral("'127.0.0.1'"));
+        QCOMPARE(run({"get", "org.gnome.system.proxy.http", "port"}), QStringLiteral("13005"));
+        QCOMPARE(Dll::setSystemProxy(std::nullopt), QStringLiteral("success"));
+        QCOMPARE(run({"get", "org.gnome.system.proxy.http", "host"}), QStringLiteral("'proxy.corp.example'"));
+        QCOMPARE(run({"get", "org.gnome.system.proxy.http", "port"}), QStringLiteral("3128"));
+        QCOMPARE(run({"get", "org.gnome.system.proxy", "mode"}), QStringLiteral("'manual'"));
+    }
+
     void proxyFailuresAreErrorTexts_data()
     {
         QTest::addColumn<qint32>("port");
@@ -257,7 +357,7 @@ private slots:
             << 0;
         QTest::newRow("no GNOME proxy schema")
             << 13005 << false << "No such schema \"org.gnome.system.proxy.http\""
-            << "Error: gsettings set org.gnome.system.proxy.http host failed: No such schema "
+            << "Error: gsettings get org.gnome.system.proxy mode failed: No such schema "
                "\"org.gnome.system.proxy.http\""
             << 1;
         QTest::newRow("port zero") << 0 << false << "" << "Error: invalid proxy port 0" << 0;
