@@ -29,7 +29,7 @@ struct UpdateDownloadOptions {
     qint64 maxInstallerSize = qint64(1) << 30;
     /// The running program's version: an installer whose version resource is older, or
     /// that has none, is not run. Empty: no version check.
-    QString runningVersion;
+    QString runningVersion = QString();
 };
 
 /// The state of one open update dialog: it downloads the offered installer from three

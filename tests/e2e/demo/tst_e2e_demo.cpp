@@ -186,6 +186,21 @@ class TestE2eDemo : public QObject {
         return _x->tool("gsettings", {"get", schema, key}).out;
     }
 
+    // The user's own proxy, set on the desktop before connecting, and the check that it is
+    // back as it was.
+    void setUsersOwnProxy()
+    {
+        QCOMPARE(_x->tool("gsettings", {"set", "org.gnome.system.proxy.http", "host", "proxy.corp.example"}).exitCode, 0);
+        QCOMPARE(_x->tool("gsettings", {"set", "org.gnome.system.proxy.http", "port", "3128"}).exitCode, 0);
+        QCOMPARE(_x->tool("gsettings", {"set", "org.gnome.system.proxy", "mode", "manual"}).exitCode, 0);
+    }
+    bool usersOwnProxyIsBack() const
+    {
+        return gsettings("org.gnome.system.proxy", "mode") == "'manual'" &&
+               gsettings("org.gnome.system.proxy.http", "host") == "'proxy.corp.example'" &&
+               gsettings("org.gnome.system.proxy.http", "port") == "3128";
+    }
+
     QList<ordered_json> controlCalls(const Install& install, const QString& method) const
     {
         QList<ordered_json> calls;
@@ -364,7 +379,7 @@ private slots:
     // Proxy mode: the overlay while connecting, then green; the desktop proxy points at the
     // core and a page on loopback comes through it; the location chooser shows latencies
     // and a choice reaches the core's control API; every primary dead moves the card to a
-    // white-list location, their return releases it; disconnect clears the desktop proxy.
+    // white-list location, their return releases it; disconnect puts back the user's own proxy.
     void proxyModeConnectionLocationsAndFallback()
     {
         if (!_program || _program->state() != QProcess::Running || !_window) {
@@ -380,6 +395,7 @@ private slots:
         _x->clickIn(window, screenCloseButton);
         QVERIFY(waitForPixel(window, firstCardBody, isPanelGrey));
 
+        setUsersOwnProxy();
         _x->clickIn(window, firstCardButton);
         bool overlaySeen = false;
         QVERIFY2(QTest::qWaitFor(
@@ -399,7 +415,7 @@ private slots:
         _x->windowShot(window, "main-connected");
         QCOMPARE(cores(_program->processId()).size(), 1);  // proxy mode: xray only
 
-        QTRY_COMPARE_WITH_TIMEOUT(gsettings("org.gnome.system.proxy", "mode"), QString("'manual'"), 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(gsettings("org.gnome.system.proxy.http", "host"), QString("'127.0.0.1'"), 5000);
         QString error;
         const QByteArray page = fetchThroughDesktopProxy(&error);
         QVERIFY2(error.isEmpty(), qPrintable(error));
@@ -451,15 +467,15 @@ private slots:
         launchtest::writeFile(_connected.deadFile, "");
         QTRY_VERIFY_WITH_TIMEOUT(log(_connected).contains("releasing fallback override"), 20000);
 
-        // Disconnect clears the desktop proxy.
+        // Disconnect puts the user's own proxy back.
         _x->clickIn(window, firstCardButton);
         QVERIFY2(waitForPixel(window, firstCardStatus, isRed, 15000), "the card never turned red");
-        QTRY_COMPARE_WITH_TIMEOUT(gsettings("org.gnome.system.proxy", "mode"), QString("'none'"), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(usersOwnProxyIsBack(), 5000);
         QTRY_VERIFY_WITH_TIMEOUT(cores(_program->processId()).isEmpty(), 5000);
     }
 
     // kill -9 while connected: the core goes with the program within a second, and the next
-    // start clears the desktop proxy left behind.
+    // start puts back the user's own proxy in place of the one left behind.
     void killedWhileConnected()
     {
         if (!_program || _program->state() != QProcess::Running || !_window) {
@@ -468,7 +484,7 @@ private slots:
         _x->tool("xdotool", {"windowactivate", "--sync", QString::number(_window)});
         _x->clickIn(_window, firstCardButton);
         QVERIFY2(waitForPixel(_window, firstCardStatus, isGreen, 20000), "the card never turned green");
-        QTRY_COMPARE_WITH_TIMEOUT(gsettings("org.gnome.system.proxy", "mode"), QString("'manual'"), 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(gsettings("org.gnome.system.proxy.http", "host"), QString("'127.0.0.1'"), 5000);
         const QList<qint64> running = cores(_program->processId());
         QVERIFY(!running.isEmpty());
 
@@ -477,13 +493,13 @@ private slots:
         for (qint64 core : running) {
             QTRY_VERIFY2_WITH_TIMEOUT(!launchtest::processRuns(core), qPrintable(e2e::processName(core)), 1000);
         }
-        QCOMPARE(gsettings("org.gnome.system.proxy", "mode"), QString("'manual'"));
+        QCOMPARE(gsettings("org.gnome.system.proxy.http", "host"), QString("'127.0.0.1'"));
 
         _program = start(_connected);
         QVERIFY(_program->waitForStarted(5000));
         _window = waitForWindow(*_program);
         QVERIFY(_window);
-        QTRY_COMPARE_WITH_TIMEOUT(gsettings("org.gnome.system.proxy", "mode"), QString("'none'"), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(usersOwnProxyIsBack(), 10000);
         stop(*_program);
     }
 
