@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <QRandomGenerator>
+#include <QSet>
 #include <QStringBuilder>
 
 #include "app_config.h"
@@ -29,7 +30,8 @@ const QString geminiGroup = QStringLiteral("Gemini, Roblox");
 const QString balancerTag = QStringLiteral("auto-leastping");
 
 // The tag of the DNS module's own queries. The core routes them like any connection; the
-// first rule sends them through the balancer, so that no lookup leaves outside the tunnel.
+// first rule sends them through the balancer, so that no lookup leaves outside the tunnel
+// (but the servers' own names, which a server of their own resolves unrouted).
 const char* const dnsTag = "dns-in";
 
 // The values the Xray core accepts where the client passes an endpoint's own text through.
@@ -160,6 +162,93 @@ QString fragmentProblem(const FragmentParams& params)
         return QStringLiteral("interval \"%1\" not empty or a range").arg(params.interval);
     }
     return QString();
+}
+
+// Go's IPv4 form: four decimal fields of at most 255, without leading zeros.
+bool isIpv4Text(QStringView text)
+{
+    const auto fields = text.split(u'.');
+    if (fields.size() != 4) {
+        return false;
+    }
+    const auto decimal = [](QChar c) { return c >= u'0' && c <= u'9'; };
+    for (const QStringView field : fields) {
+        if (field.isEmpty() || field.size() > 3 || (field.size() > 1 && field[0] == u'0') ||
+            !std::all_of(field.begin(), field.end(), decimal) || field.toInt() > 255) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Go's IPv6 form: eight groups of up to four hexadecimal digits, one "::" standing for
+// at least one zero group, the last two groups optionally as an IPv4 address; no zone.
+bool isIpv6Text(QStringView text)
+{
+    int groups = 0;
+    bool elided = false;
+    qsizetype i = 0;
+    if (text.startsWith(u"::")) {
+        elided = true;
+        i = 2;
+    }
+    while (i < text.size()) {
+        qsizetype end = i;
+        while (end < text.size() && text[end] != u':') {
+            ++end;
+        }
+        const QStringView group = text.mid(i, end - i);
+        if (group.contains(u'.')) {
+            // An embedded IPv4 address ends the text and counts as two groups.
+            if (end != text.size() || !isIpv4Text(group)) {
+                return false;
+            }
+            groups += 2;
+            break;
+        }
+        const auto hex = [](QChar c) { return isHexDigit(c.unicode()); };
+        if (group.isEmpty() || group.size() > 4 || !std::all_of(group.begin(), group.end(), hex)) {
+            return false;
+        }
+        ++groups;
+        if (end == text.size()) {
+            break;
+        }
+        if (end + 1 == text.size()) {
+            return false;  // a single trailing colon
+        }
+        if (text[end + 1] == u':') {
+            if (elided) {
+                return false;
+            }
+            elided = true;
+            end += 1;
+            if (end + 1 == text.size()) {
+                break;  // "::" at the end
+            }
+        }
+        i = end + 1;
+    }
+    return elided ? groups < 8 : groups == 8;
+}
+
+// The name the core looks up to reach an endpoint's server, or nothing when the address
+// is an IP address. The core drops brackets around the address, blanks at its ends and one
+// final dot, and takes what Go reads as an IP address as one.
+std::optional<QString> serverName(const QString& address)
+{
+    QStringView name(address);
+    if (name.size() >= 2 && name.front() == u'[' && name.back() == u']') {
+        name = name.mid(1, name.size() - 2);
+    }
+    name = name.trimmed();
+    if (name.contains(u':') ? isIpv6Text(name) : isIpv4Text(name)) {
+        return std::nullopt;
+    }
+    if (name.endsWith(u'.')) {
+        name.chop(1);
+    }
+    return name.isEmpty() ? std::nullopt : std::optional<QString>(name.toString());
 }
 
 // The core's balancer and observatory select outbounds by tag prefix.
@@ -383,7 +472,12 @@ private:
     bool _needComma = false;
 };
 
-void writeStreamSettings(JsonText& out, const VlessStaticNew& endpoint, const QString& dialer)
+// How the core resolves a server's name: with its own DNS module, IPv4 first (the TUN side
+// carries IPv4 only), IPv6 when the name has no IPv4 address.
+const char* const serverNameStrategy = "UseIPv4v6";
+
+void writeStreamSettings(JsonText& out, const VlessStaticNew& endpoint, const QString& dialer,
+                         bool namedServer)
 {
     out.beginObject();
     out.member("network", endpoint.type).member("security", endpoint.security);
@@ -423,14 +517,24 @@ void writeStreamSettings(JsonText& out, const VlessStaticNew& endpoint, const QS
         out.endObject();
         out.endObject();
     }
-    if (!dialer.isEmpty()) {
-        // The connection to the server is made by the fragmenting freedom outbound.
-        out.key("sockopt").beginObject().member("dialerProxy", dialer).endObject();
+    if (!dialer.isEmpty() || namedServer) {
+        out.key("sockopt").beginObject();
+        if (!dialer.isEmpty()) {
+            // The connection to the server is made by the fragmenting freedom outbound.
+            out.member("dialerProxy", dialer);
+        }
+        if (namedServer) {
+            // Left to the system resolver, the lookup would enter the tunnel in VPN mode
+            // and wait for the tunnel it is meant to open.
+            out.member("domainStrategy", serverNameStrategy);
+        }
+        out.endObject();
     }
     out.endObject();
 }
 
-void writeEndpointOutbound(JsonText& out, const VlessStaticNew& endpoint, const QString& dialer)
+void writeEndpointOutbound(JsonText& out, const VlessStaticNew& endpoint, const QString& dialer,
+                           bool namedServer)
 {
     out.beginObject();
     out.member("protocol", "vless").member("tag", endpoint.tag);
@@ -444,7 +548,7 @@ void writeEndpointOutbound(JsonText& out, const VlessStaticNew& endpoint, const 
     out.endObject().endArray();                 // users
     out.endObject().endArray().endObject();     // server, vnext, settings
     out.key("streamSettings");
-    writeStreamSettings(out, endpoint, dialer);
+    writeStreamSettings(out, endpoint, dialer, namedServer);
     if (endpoint.muxConcurrency) {
         out.key("mux").beginObject();
         out.member("enabled", true).member("concurrency", *endpoint.muxConcurrency);
@@ -576,24 +680,13 @@ QString GetConfig::xrayVless(const VpnKeyNew& key, int inboundPort, int apiPort,
         {"settings", {{"address", "127.0.0.1"}}},
     };
 
-    // About 550 characters per outbound.
-    JsonText out(2048 + key.vlessStatics.size() * 600);
-    out.beginObject();
-    out.member("keyID", key.id);
-    out.member("log", ordered_json{{"loglevel", "warning"}});
-    out.member("dns", ordered_json{
-                          {"servers", ordered_json::array({dnsServer("1.1.1.1"),
-                                                           dnsServer("8.8.8.8")})},
-                          {"queryStrategy", "UseIP"},
-                          {"tag", dnsTag},
-                      });
-    out.key("inbounds").beginArray().value(clientInbound).value(apiInbound).endArray();
-
-    // The usable endpoints in the key's order, with the fragmenting dialer each goes through.
+    // The usable endpoints in the key's order, with the fragmenting dialer each goes through
+    // and the name the core looks up to reach its server.
     struct Usable {
         const VlessStaticNew* endpoint;
         bool primary;
         QString dialer;
+        std::optional<QString> name;
     };
     std::vector<Usable> usable;
     std::vector<QString> allTags;
@@ -629,7 +722,7 @@ QString GetConfig::xrayVless(const VpnKeyNew& key, int inboundPort, int apiPort,
         if (primary) {
             primaryTags.push_back(endpoint.tag);
         }
-        usable.push_back({&endpoint, primary, QString()});
+        usable.push_back({&endpoint, primary, QString(), serverName(endpoint.address)});
     }
 
     // One fragmenting dialer for each distinct setting, tagged so that no endpoint tag is a
@@ -662,13 +755,51 @@ QString GetConfig::xrayVless(const VpnKeyNew& key, int inboundPort, int apiPort,
     }
     LogLines::append(lines);
 
+    // About 550 characters per outbound.
+    JsonText out(2048 + key.vlessStatics.size() * 600);
+    out.beginObject();
+    out.member("keyID", key.id);
+    out.member("log", ordered_json{{"loglevel", "warning"}});
+
+    // The servers' own names are resolved by a server whose queries the core sends straight
+    // out, not through routing: through the tunnel they would wait for the tunnel itself.
+    // Only those names use it, and they use nothing else; every other lookup stays routed.
+    // Plain DNS has no unrouted UDP form in the core: TCP ("tcp+local") it is.
+    ordered_json serverNameRules = ordered_json::array();
+    QSet<QString> listedNames;
+    for (const bool primaryGroup : {true, false}) {  // the outbounds' order
+        for (const Usable& entry : usable) {
+            if (entry.primary == primaryGroup && entry.name &&
+                !listedNames.contains(*entry.name)) {
+                listedNames.insert(*entry.name);
+                serverNameRules.push_back("full:" + text(*entry.name));
+            }
+        }
+    }
+    ordered_json servers = ordered_json::array();
+    if (!serverNameRules.empty()) {
+        servers.push_back({{"address", "tcp+local://1.1.1.1"},
+                           {"domains", serverNameRules},
+                           {"skipFallback", true}});
+    }
+    servers.push_back(dnsServer("1.1.1.1"));
+    servers.push_back(dnsServer("8.8.8.8"));
+    ordered_json dns = {
+        {"servers", std::move(servers)}, {"queryStrategy", "UseIP"}, {"tag", dnsTag}};
+    if (!serverNameRules.empty()) {
+        // A server name whose direct lookup fails must not go on to the routed servers.
+        dns["disableFallbackIfMatch"] = true;
+    }
+    out.member("dns", dns);
+    out.key("inbounds").beginArray().value(clientInbound).value(apiInbound).endArray();
+
     // Primaries first, each group in the key's order: the core's first outbound is its
     // default, used whenever the balancer picks nothing, and must be one it may pick.
     out.key("outbounds").beginArray();
     for (const bool primaryGroup : {true, false}) {
         for (const Usable& entry : usable) {
             if (entry.primary == primaryGroup) {
-                writeEndpointOutbound(out, *entry.endpoint, entry.dialer);
+                writeEndpointOutbound(out, *entry.endpoint, entry.dialer, entry.name.has_value());
             }
         }
     }

@@ -12,7 +12,8 @@ public:
     /// least-ping balancer "auto-leastping", the client inbound "socks-in" on INBOUND_PORT
     /// (HTTP when IS_PROXY_MODE, SOCKS otherwise) and the control API inbound on API_PORT.
     /// The endpoints the balancer may pick come first, and it falls back to the first of
-    /// them; the DNS module's own queries go through it too. An endpoint with TLS
+    /// them; the DNS module's own queries go through it too, except the lookups of the
+    /// servers' own names, which go straight out. An endpoint with TLS
     /// fragmentation dials through a fragmenting freedom outbound. Unusable endpoints are
     /// skipped. Writes one log-file line per endpoint (and one per fragmentation left out),
     /// never with key material or the user id.

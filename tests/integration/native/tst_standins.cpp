@@ -207,6 +207,38 @@ const BadCase badXray[] = {
      "routing.balancers[0].fallbackTag: no outbound tagged xx-1"},
     {"rule naming the DNS module's tag without a DNS section tag",
      R"([{"op":"remove","path":"/dns/tag"}])", "no inbound tagged dns-in"},
+    // How the servers' own names are resolved: sockopt.domainStrategy and a DNS server the
+    // core queries without routing.
+    {"unknown domain strategy for the server's name",
+     R"([{"op":"replace","path":"/outbounds/0/streamSettings/sockopt/domainStrategy","value":"PreferIPv4"}])",
+     "outbounds[0].streamSettings.sockopt.domainStrategy: unsupported domain strategy: PreferIPv4"},
+    {"domain strategy as a number",
+     R"([{"op":"replace","path":"/outbounds/1/streamSettings/sockopt/domainStrategy","value":4}])",
+     "outbounds[1].streamSettings.sockopt.domainStrategy: expected a string"},
+    {"DNS server URL of a scheme the core has no client for",
+     R"([{"op":"replace","path":"/dns/servers/0/address","value":"tls+local://1.1.1.1"}])",
+     "dns.servers[0].address: no DNS client for the scheme \"tls+local\""},
+    {"DNS server URL with a port out of range",
+     R"([{"op":"replace","path":"/dns/servers/0/address","value":"tcp+local://1.1.1.1:70000"}])",
+     "dns.servers[0].address: invalid"},
+    {"DNS server URL without a host",
+     R"([{"op":"replace","path":"/dns/servers/0/address","value":"tcp+local://"}])",
+     "dns.servers[0].address: invalid DNS server URL"},
+    {"DNS domain from a geosite list",
+     R"([{"op":"replace","path":"/dns/servers/0/domains/1","value":"geosite:category-ru"}])",
+     "dns.servers[0].domains[1]: failed to load geosite"},
+    {"DNS domain rule that does not compile",
+     R"([{"op":"replace","path":"/dns/servers/0/domains/0","value":"regexp:(de"}])",
+     "dns.servers[0].domains[0]: invalid domain rule"},
+    {"dotless DNS domain rule with a dot",
+     R"([{"op":"replace","path":"/dns/servers/0/domains/0","value":"dotless:de.korva"}])",
+     "substr in dotless rule should not contain a dot"},
+    {"skipFallback as text",
+     R"([{"op":"replace","path":"/dns/servers/0/skipFallback","value":"true"}])",
+     "dns.servers[0].skipFallback: expected a boolean"},
+    {"disableFallbackIfMatch as text",
+     R"([{"op":"replace","path":"/dns/disableFallbackIfMatch","value":"true"}])",
+     "dns.disableFallbackIfMatch: expected a boolean"},
 };
 
 const BadCase badSingBox[] = {
@@ -388,6 +420,13 @@ private slots:
         QTest::addColumn<QString>("patch");
         QTest::newRow("VPN mode, three endpoints") << "[]";
         QTest::newRow("proxy mode") << proxyMode;
+        // The core reads these in any letter case and knows these rule forms.
+        QTest::newRow("domain strategy in lower case")
+            << R"([{"op":"replace","path":"/outbounds/0/streamSettings/sockopt/domainStrategy","value":"forceipv4"}])";
+        QTest::newRow("DNS server URL scheme in capitals, with a port")
+            << R"([{"op":"replace","path":"/dns/servers/0/address","value":"TCP+LOCAL://8.8.8.8:53"}])";
+        QTest::newRow("other DNS domain rule forms")
+            << R"([{"op":"replace","path":"/dns/servers/0/domains","value":["domain:korva.example","keyword:korva","regexp:^de\\.","dotless:host","de.korva.example"]}])";
     }
 
     void xrayAcceptsGoodDocuments()

@@ -8,6 +8,7 @@
 
 #include <QByteArray>
 #include <QRegularExpression>
+#include <QUrl>
 
 namespace standin {
 
@@ -20,6 +21,9 @@ const std::vector<std::string> networks = {"tcp", "raw", "ws", "xhttp", "splitht
 const std::vector<std::string> fingerprints = {
     "chrome", "firefox", "safari", "ios",    "android",          "edge",
     "360",    "qq",      "random", "randomized", "randomizednoalpn", "unsafe"};
+const std::vector<std::string> domainStrategies = {
+    "", "asis", "useip", "useipv4", "useipv6", "useipv4v6", "useipv6v4",
+    "forceip", "forceipv4", "forceipv6", "forceipv4v6", "forceipv6v4"};
 const std::vector<std::string> apiServices = {"HandlerService",     "LoggerService",
                                               "StatsService",       "RoutingService",
                                               "ObservatoryService", "ReflectionService"};
@@ -248,7 +252,15 @@ std::string checkStream(const Json& stream, const std::string& where)
         if (!sockopt->is_object()) {
             throw ConfigError(at(where, "sockopt") + ": expected an object");
         }
-        return optionalString(*sockopt, "dialerProxy", at(where, "sockopt")).value_or("");
+        const std::string sockoptAt = at(where, "sockopt");
+        // How the core resolves the server's name before dialling; any letter case.
+        const auto strategy = optionalString(*sockopt, "domainStrategy", sockoptAt);
+        if (strategy &&
+            !contains(domainStrategies, QString::fromStdString(*strategy).toLower().toStdString())) {
+            throw ConfigError(at(sockoptAt, "domainStrategy") +
+                              ": unsupported domain strategy: " + *strategy);
+        }
+        return optionalString(*sockopt, "dialerProxy", sockoptAt).value_or("");
     }
     return std::string();
 }
@@ -301,6 +313,59 @@ std::string checkOutbound(const Json& outbound, const std::string& where)
     return dialer;
 }
 
+// A DNS server's address as the core reads it: a plain address, "localhost", or a URL of a
+// scheme it has a client for. The "+local" schemes query their server straight from the
+// core; the others go through routing.
+void checkNameServerAddress(const std::string& address, const std::string& where)
+{
+    static const std::vector<std::string> schemes = {
+        "https", "h2c", "tcp", "https+local", "h2c+local", "tcp+local", "quic+local"};
+    const size_t separator = address.find("://");
+    if (separator == std::string::npos) {
+        if (QString::fromStdString(address).compare("fakedns", Qt::CaseInsensitive) == 0) {
+            throw ConfigError(where + ": fakedns without a fakedns section");
+        }
+        return;
+    }
+    const std::string scheme =
+        QString::fromStdString(address.substr(0, separator)).toLower().toStdString();
+    if (!contains(schemes, scheme)) {
+        // The core starts, taking the whole text for a plain UDP server's name, which then
+        // answers nothing: refused here, like an outbound-level fragment.
+        throw ConfigError(where + ": no DNS client for the scheme \"" + scheme + "\"");
+    }
+    const QUrl url(QString::fromStdString(address), QUrl::StrictMode);
+    if (!url.isValid() || url.host().isEmpty()) {
+        throw ConfigError(where + ": invalid DNS server URL: " + address);
+    }
+    const int port = url.port(0);
+    if (port < 0 || port > 65535) {
+        throw ConfigError(where + ": invalid port in " + address);
+    }
+}
+
+// One entry of a DNS server's "domains", as the core's rule parser reads it. Geosite lists
+// need a data file that the client does not ship beside the core.
+void checkDomainRule(const std::string& rule, const std::string& where)
+{
+    const auto startsWith = [&rule](std::string_view prefix) { return rule.rfind(prefix, 0) == 0; };
+    if (startsWith("geosite:") || startsWith("ext:") || startsWith("ext-domain:")) {
+        throw ConfigError(where + ": failed to load geosite: " + rule +
+                          " (no geosite data beside the core)");
+    }
+    if (startsWith("regexp:")) {
+        const QRegularExpression expression(QString::fromStdString(rule.substr(7)));
+        if (!expression.isValid()) {
+            throw ConfigError(where + ": invalid domain rule: " + rule);
+        }
+    }
+    if (startsWith("dotless:") && rule.find('.', 8) != std::string::npos) {
+        throw ConfigError(where + ": substr in dotless rule should not contain a dot: " +
+                          rule.substr(8));
+    }
+    // "full:", "domain:", "keyword:", and anything else as a keyword.
+}
+
 bool isDuration(const std::string& text)
 {
     static const QRegularExpression duration("^([0-9]+(\\.[0-9]+)?(ns|us|ms|s|m|h))+$");
@@ -329,9 +394,11 @@ XrayDocument checkXrayDocument(const Json& document)
             for (size_t i = 0; i < servers->size(); ++i) {
                 const std::string serverAt = at("dns.servers", i);
                 if ((*servers)[i].is_string()) {
+                    checkNameServerAddress((*servers)[i].get<std::string>(), serverAt);
                     continue;
                 }
-                requireString((*servers)[i], "address", serverAt);
+                checkNameServerAddress(requireString((*servers)[i], "address", serverAt),
+                                       at(serverAt, "address"));
                 if (optionalMember((*servers)[i], "port", serverAt)) {
                     requirePort((*servers)[i], "port", serverAt);
                 }
@@ -339,11 +406,19 @@ XrayDocument checkXrayDocument(const Json& document)
                     if (!domains->is_array()) {
                         throw ConfigError(at(serverAt, "domains") + ": expected an array");
                     }
-                    stringOrList(*domains, at(serverAt, "domains"));
+                    const std::vector<std::string> rules =
+                        stringOrList(*domains, at(serverAt, "domains"));
+                    for (size_t r = 0; r < rules.size(); ++r) {
+                        checkDomainRule(rules[r], at(at(serverAt, "domains"), r));
+                    }
                 }
+                optionalBool((*servers)[i], "skipFallback", serverAt);
             }
         }
         optionalChoice(*dns, "queryStrategy", {"UseIP", "UseIPv4", "UseIPv6", "UseSystem"}, "dns");
+        for (const char* flag : {"disableCache", "disableFallback", "disableFallbackIfMatch"}) {
+            optionalBool(*dns, flag, "dns");
+        }
         // The DNS module's own queries carry this tag into routing, as an inbound's would.
         dnsTag = optionalString(*dns, "tag", "dns").value_or("");
     }

@@ -178,6 +178,70 @@ QString routeOf(const ordered_json& rules, const std::string& inboundTag, int po
     return QStringLiteral("default");
 }
 
+// Whether the DNS module's domain rule RULE takes NAME. Only the forms the builder writes
+// are known here; any other makes the caller fail.
+std::optional<bool> domainRuleTakes(const std::string& rule, const std::string& name)
+{
+    if (rule.rfind("full:", 0) == 0) {
+        return rule.substr(5) == name;
+    }
+    return std::nullopt;
+}
+
+// Where the DNS module's queries for NAME go, one entry per server it asks, in order:
+// "unrouted" for a server whose queries the core sends straight out (a "+local" address),
+// otherwise the route of a query to the server's port carrying the DNS section's tag.
+// Servers whose domains take NAME come first; then, unless the section stops there for a
+// name some server took, every server not marked skipFallback.
+QStringList dnsRoutesOf(const ordered_json& document, const std::string& name,
+                        const std::string& network)
+{
+    const ordered_json& dns = document["dns"];
+    const ordered_json& servers = dns["servers"];
+    std::vector<std::size_t> order;
+    for (std::size_t i = 0; i < servers.size(); ++i) {
+        for (const auto& rule : servers[i].value("domains", ordered_json::array())) {
+            const auto takes = domainRuleTakes(rule.get<std::string>(), name);
+            if (!takes) {
+                return {QStringLiteral("unknown domain rule ") +
+                        QString::fromStdString(rule.get<std::string>())};
+            }
+            if (*takes) {
+                order.push_back(i);
+                break;
+            }
+        }
+    }
+    const bool matched = !order.empty();
+    if (!(dns.value("disableFallback", false) ||
+          (dns.value("disableFallbackIfMatch", false) && matched))) {
+        for (std::size_t i = 0; i < servers.size(); ++i) {
+            if (std::find(order.begin(), order.end(), i) == order.end() &&
+                !servers[i].value("skipFallback", false)) {
+                order.push_back(i);
+            }
+        }
+    }
+    if (order.empty()) {
+        order.push_back(0);  // the core then asks its first server
+    }
+    QStringList routes;
+    const std::string tag = dns.value("tag", std::string("xray.system.made-up"));
+    for (const std::size_t i : order) {
+        const std::string address = servers[i]["address"].get<std::string>();
+        if (address.find("+local://") != std::string::npos) {
+            routes.append(QStringLiteral("unrouted"));
+        } else if (address.find("://") != std::string::npos) {
+            routes.append(QStringLiteral("unknown server address ") +
+                          QString::fromStdString(address));
+        } else {
+            routes.append(routeOf(document["routing"]["rules"], tag,
+                                  servers[i].value("port", 53), network));
+        }
+    }
+    return routes;
+}
+
 QStringList stringsOf(const ordered_json& list)
 {
     QStringList result;
@@ -460,32 +524,42 @@ private slots:
     // Where each kind of traffic leaves. The DNS module's own queries to its servers carry
     // the DNS section's tag (or, without one, a tag the core makes up) and go through the
     // same routing as everything else: they must reach a location, never "dns-out", which
-    // would send them straight out of the physical adapter in plain text.
+    // would send them straight out of the physical adapter in plain text. The one exception
+    // is the lookup of a server's own name (the key's server is de1.example.net): the core
+    // looks it up to open the tunnel, so through the tunnel it would wait for itself.
     void routing_data()
     {
         QTest::addColumn<bool>("proxy");
         QTest::addColumn<QString>("inbound");  // "<dns>": the DNS module's own queries
+        QTest::addColumn<QString>("name");     // what the DNS module looks up
         QTest::addColumn<int>("port");
         QTest::addColumn<QString>("network");
         QTest::addColumn<QString>("route");
 
         const QString balancer = QStringLiteral("balancer:auto-leastping");
-        QTest::newRow("DNS module query over UDP, VPN mode")
-            << false << "<dns>" << 53 << "udp" << balancer;
-        QTest::newRow("DNS module query over TCP, proxy mode")
-            << true << "<dns>" << 53 << "tcp" << balancer;
-        QTest::newRow("an application's lookup to port 53") << false << "socks-in" << 53 << "udp"
-                                                            << "outbound:dns-out";
+        QTest::newRow("DNS module: an application's name over UDP, VPN mode")
+            << false << "<dns>" << "www.example.org" << 53 << "udp" << balancer;
+        QTest::newRow("DNS module: an application's name over TCP, proxy mode")
+            << true << "<dns>" << "www.example.org" << 53 << "tcp" << balancer;
+        QTest::newRow("DNS module: a name under the server's name")
+            << false << "<dns>" << "www.de1.example.net" << 53 << "udp" << balancer;
+        QTest::newRow("DNS module: the server's own name, VPN mode")
+            << false << "<dns>" << "de1.example.net" << 53 << "udp" << "unrouted";
+        QTest::newRow("DNS module: the server's own name, proxy mode")
+            << true << "<dns>" << "de1.example.net" << 53 << "tcp" << "unrouted";
+        QTest::newRow("an application's lookup to port 53")
+            << false << "socks-in" << "" << 53 << "udp" << "outbound:dns-out";
         QTest::newRow("an application's connection")
-            << false << "socks-in" << 443 << "tcp" << balancer;
-        QTest::newRow("a control API call") << false << "api-in" << 13002 << "tcp"
-                                            << "outbound:api";
+            << false << "socks-in" << "" << 443 << "tcp" << balancer;
+        QTest::newRow("a control API call")
+            << false << "api-in" << "" << 13002 << "tcp" << "outbound:api";
     }
 
     void routing()
     {
         QFETCH(bool, proxy);
         QFETCH(QString, inbound);
+        QFETCH(QString, name);
         QFETCH(int, port);
         QFETCH(QString, network);
         QFETCH(QString, route);
@@ -494,12 +568,12 @@ private slots:
             xrayDocument(readKey(QStringLiteral("reality-tcp.json")), proxy);
         const ordered_json& dns = document["dns"];
         if (inbound == QLatin1String("<dns>")) {
-            // Every server the module asks, at its own port.
-            for (const ordered_json& server : dns["servers"]) {
-                const std::string tag = dns.value("tag", std::string("xray.system.made-up"));
-                QCOMPARE(routeOf(document["routing"]["rules"], tag, server["port"].get<int>(),
-                                 network.toStdString()),
-                         route);
+            // Every server the module asks for the name goes the same way.
+            const QStringList routes =
+                dnsRoutesOf(document, name.toStdString(), network.toStdString());
+            QVERIFY(!routes.isEmpty());
+            for (const QString& each : routes) {
+                QCOMPARE(each, route);
             }
         } else {
             QCOMPARE(routeOf(document["routing"]["rules"], inbound.toStdString(), port,
@@ -510,6 +584,109 @@ private slots:
         for (const ordered_json& in : document["inbounds"]) {
             QVERIFY(in["tag"] != dns.value("tag", std::string()));
         }
+    }
+
+    // An endpoint whose server address is a name has the core resolve it with its own DNS
+    // module (sockopt.domainStrategy; the system resolver's query would enter the tunnel in
+    // VPN mode), and the DNS section gets a first server, unrouted, for exactly those names,
+    // which neither serves other names nor lets these go on to the routed servers. Addresses
+    // need neither; without a named server the section is as before.
+    void serverNames_data()
+    {
+        // Endpoints as "address", "address|fragment" (TLS fragmentation) or "address|!"
+        // (unusable: skipped by the builder).
+        QTest::addColumn<QStringList>("endpoints");
+        QTest::addColumn<QList<bool>>("resolvedByCore");  // per usable endpoint, in order
+        QTest::addColumn<QStringList>("unroutedNames");   // the unrouted server's domains
+
+        QTest::newRow("two names")
+            << QStringList{"de1.example.net", "nl1.example.net"} << QList<bool>{true, true}
+            << QStringList{"full:de1.example.net", "full:nl1.example.net"};
+        QTest::newRow("IPv4 and IPv6 addresses: no unrouted server")
+            << QStringList{"203.0.113.5", "2001:db8::1", "[2001:db8::2]", "::ffff:198.51.100.9"}
+            << QList<bool>{false, false, false, false} << QStringList{};
+        QTest::newRow("a name among addresses")
+            << QStringList{"198.51.100.7", "de1.example.net", "2001:db8::7"}
+            << QList<bool>{false, true, false} << QStringList{"full:de1.example.net"};
+        QTest::newRow("one name for two endpoints, listed once")
+            << QStringList{"de1.example.net", "de1.example.net"} << QList<bool>{true, true}
+            << QStringList{"full:de1.example.net"};
+        QTest::newRow("a final dot: the core looks the name up without it")
+            << QStringList{"de1.example.net."} << QList<bool>{true}
+            << QStringList{"full:de1.example.net"};
+        QTest::newRow("a fragmenting endpoint keeps its dialer")
+            << QStringList{"de1.example.net|fragment", "198.51.100.7|fragment"}
+            << QList<bool>{true, false} << QStringList{"full:de1.example.net"};
+        QTest::newRow("a skipped endpoint's name is not listed")
+            << QStringList{"de1.example.net|!", "198.51.100.7"} << QList<bool>{false}
+            << QStringList{};
+    }
+
+    void serverNames()
+    {
+        QFETCH(QStringList, endpoints);
+        QFETCH(QList<bool>, resolvedByCore);
+        QFETCH(QStringList, unroutedNames);
+
+        VpnKeyNew key;
+        key.id = QStringLiteral("named-servers");
+        QStringList fragmented;
+        for (const QString& spec : endpoints) {
+            const QStringList parts = spec.split(QLatin1Char('|'));
+            VlessStaticNew e = endpoint(QStringLiteral("reality"), QStringLiteral("tcp"));
+            e.address = parts[0];
+            e.title = QStringLiteral("Location %1").arg(key.vlessStatics.size() + 1);
+            e.tag = QStringLiteral("c0ffee00-0000-4000-8000-%1")
+                        .arg(key.vlessStatics.size() + 1, 12, 10, QLatin1Char('0'));
+            if (parts.value(1) == QLatin1String("!")) {
+                e.sni = QString();
+            } else if (parts.value(1) == QLatin1String("fragment")) {
+                e.fragmentParams = FragmentParams{QStringLiteral("tlshello"),
+                                                  QStringLiteral("100-200"), QStringLiteral("10")};
+                fragmented.append(e.tag);
+            }
+            key.vlessStatics.append(e);
+        }
+
+        const ordered_json document = xrayDocument(key);
+        QList<bool> resolved;
+        for (const ordered_json& outbound : document["outbounds"]) {
+            if (outbound["protocol"] != "vless") {
+                continue;
+            }
+            const ordered_json& stream = outbound["streamSettings"];
+            const ordered_json sockopt = stream.value("sockopt", ordered_json::object());
+            const std::string strategy = sockopt.value("domainStrategy", std::string());
+            QVERIFY2(strategy.empty() || strategy == "UseIPv4v6", strategy.c_str());
+            resolved.append(!strategy.empty());
+            const QString tag = QString::fromStdString(outbound["tag"].get<std::string>());
+            QCOMPARE(sockopt.contains("dialerProxy"), fragmented.contains(tag));
+        }
+        QCOMPARE(resolved, resolvedByCore);
+
+        const ordered_json& dns = document["dns"];
+        const ordered_json& servers = dns["servers"];
+        ordered_json routed = ordered_json::array();
+        if (unroutedNames.isEmpty()) {
+            routed = servers;
+            QVERIFY(!dns.contains("disableFallbackIfMatch"));
+        } else {
+            ordered_json domains = ordered_json::array();
+            for (const QString& name : unroutedNames) {
+                domains.push_back(name.toStdString());
+            }
+            const ordered_json unrouted = {{"address", "tcp+local://1.1.1.1"},
+                                           {"domains", domains},
+                                           {"skipFallback", true}};
+            QCOMPARE(servers[0].dump(), unrouted.dump());
+            QCOMPARE(dns.value("disableFallbackIfMatch", false), true);
+            routed.insert(routed.end(), servers.begin() + 1, servers.end());
+        }
+        // The routed servers stay as they were.
+        const ordered_json expectedRouted = ordered_json::array(
+            {{{"address", "1.1.1.1"}, {"port", 53}, {"domains", ordered_json::array()}},
+             {{"address", "8.8.8.8"}, {"port", 53}, {"domains", ordered_json::array()}}});
+        QCOMPARE(routed.dump(), expectedRouted.dump());
     }
 
     // With no live location in its selector the balancer picks nothing and the core falls
@@ -650,7 +827,7 @@ private slots:
         const auto dialerOf = [&](int index) {
             const ordered_json& stream = outbounds[std::size_t(index)]["streamSettings"];
             return stream.contains("sockopt")
-                       ? stream["sockopt"]["dialerProxy"].get<std::string>()
+                       ? stream["sockopt"].value("dialerProxy", std::string())
                        : std::string();
         };
         // The third endpoint's settings are always usable and differ from the others'.
