@@ -207,7 +207,8 @@ private slots:
     void cyrillicReadsAsRussian()
     {
         const QFont font = TextStyle{Qt::black, 16, 400, QStringLiteral("korva")}.font();
-        QVERIFY2(QFontInfo(font).family() == QLatin1String("Korva Pixel"), qPrintable(QFontInfo(font).family()));
+        // The pixel font itself (the family of its 16-pixel strike), not a fallback.
+        QVERIFY2(QFontInfo(font).family() == QLatin1String("Korva Pixel 16"), qPrintable(QFontInfo(font).family()));
         // The ink rows of one glyph: top and bottom, relative to the baseline at y = 20.
         const auto inkRows = [&font](QChar glyph) {
             QImage image = canvas(QSize(20, 30), 1, 0xFFFFFFFF);
