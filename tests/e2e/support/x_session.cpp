@@ -322,6 +322,10 @@ void XSession::windowShot(qulonglong id, const QString& name) const
         return;
     }
     QDir().mkpath(keep);
+    // The pointer goes to the screen's corner first, so that no control under it is drawn
+    // hovered in the published picture.
+    tool("xdotool", {"mousemove", "0", "0"});
+    QTest::qWait(300);
     grab(id).save(keep + "/" + name + ".png");
 }
 
