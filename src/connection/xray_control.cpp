@@ -130,15 +130,19 @@ void releaseCallsAtExit()
 // which gRPC cannot do from inside it (it aborts, or polls a freed queue), so the call goes
 // back to the application's thread to be released. Without an application (at exit) it is
 // kept rather than risk that.
+// The references travel as raw pointers that only the posted function deletes: a functor
+// that held them itself could die on this thread, because the poster keeps its own
+// reference to the posted function until after postEvent() returns, and the application's
+// thread may have run and dropped its reference by then.
 void releaseOnApplicationThread(std::shared_ptr<void> call, std::shared_ptr<CallOut> counted)
 {
+    auto* held = new std::pair<std::shared_ptr<void>, std::shared_ptr<CallOut>>(std::move(call),
+                                                                                std::move(counted));
     if (QCoreApplication* application = QCoreApplication::instance()) {
-        QMetaObject::invokeMethod(
-            application, [call = std::move(call), counted = std::move(counted)] {},
-            Qt::QueuedConnection);
+        QMetaObject::invokeMethod(application, [held] { delete held; }, Qt::QueuedConnection);
         return;
     }
-    new std::shared_ptr<void>(std::move(call));
+    held->second.reset();  // no longer out; the call itself is kept rather than released here
 }
 
 // co_await on it starts the call (START gets the completion callback) and resumes with the
