@@ -66,6 +66,12 @@ const QPoint updateDialogFirstCell(50, 380);
 const QRect errorDialogIcon(150, 290, 30, 22);
 const QPoint errorDialogOk(196, 437);
 const QPoint aboutTabButton(290, 697);
+const QPoint cardSettingsButton(356, 111);
+const QPoint cardMaskHelpButton(357, 238);
+const QPoint infoDialogClose(352, 317);
+const QPoint editorDeleteButton(74, 475);
+const QPoint deleteDialogNo(196, 441);
+const QPoint chooserSortButton(334, 118);
 
 bool isBackgroundBlue(QRgb c)
 {
@@ -96,6 +102,7 @@ class TestE2eDemo : public QObject {
     QString _serviceFolder;
     QByteArray _deployment;  // the demo's deployment.json with a one-second tick
     qint64 _installerSize = 0;  // what the demo's update servers serve
+    QString _subscriptionUrl;   // the demo key's subscription, through the mirrors
     WebPage _page;
 
     // One installation with a profile of its own, and where its program's traces land.
@@ -260,7 +267,9 @@ private slots:
         const QStringList missing = e2e::XSession::missingTools(true);
         QVERIFY2(missing.isEmpty(), qPrintable(missing.join(", ") + " missing; scripts/setup installs them"));
         _x = new e2e::XSession(_dir.filePath("session"), this);
-        const QString error = _x->start(true);
+        // The pictures of the documentation include the window at 150 % (590 x 1128).
+        const bool shots = !qEnvironmentVariableIsEmpty("KORVA_WINDOW_SHOTS");
+        const QString error = _x->start(true, shots ? QSize(1280, 1200) : QSize(1024, 900));
         QVERIFY2(error.isEmpty(), qPrintable(error));
         QCOMPARE(gsettings("org.gnome.system.proxy", "mode"), QString("'none'"));
         QVERIFY(_page.listen());
@@ -287,6 +296,8 @@ private slots:
                              .captured(1)
                              .toLongLong();
         QVERIFY2(_installerSize > 0, printed.constData());
+        _subscriptionUrl =
+            QRegularExpression("subscription: +(\\S+)").match(QString::fromUtf8(printed)).captured(1);
         ordered_json deployment = ordered_json::parse(launchtest::readFile(deploymentPath).toStdString());
         deployment["connectionTickSeconds"] = 1;
         _deployment = QByteArray::fromStdString(deployment.dump(2));
@@ -561,6 +572,179 @@ private slots:
         _x->windowShot(window, "about");
         stop(*program);
         launchtest::writeFile(_serviceFolder + "/version-mode", "none\n");
+    }
+    // The states no other flow stops at, for the pictures of the documentation only
+    // (scripts/screenshots): the overlays, the chooser's sort panel, search and unreachable
+    // rows (latencies arrive within the first tick, so no picture shows them loading), an
+    // existing key in the editor, the delete and information dialogs, the beta notice, the
+    // tray menu, the smallest and a wide window, and the window at 125 and 150 %.
+    void picturesOfEveryState()
+    {
+        if (qEnvironmentVariableIsEmpty("KORVA_WINDOW_SHOTS")) {
+            QSKIP("only for scripts/screenshots");
+        }
+        const QString language = qEnvironmentVariable("KORVA_E2E_LANGUAGE", "English");
+
+        // The migration overlay: an old-format key whose subscription mirror never answers.
+        {
+            QTcpServer silent;
+            QVERIFY(silent.listen(QHostAddress::LocalHost));
+            const Install install = makeInstall("migration");
+            ordered_json deployment = ordered_json::parse(_deployment.toStdString());
+            deployment["subscriptionMirrorHosts"] = std::vector<std::string>(10, "127.0.0.1");
+            launchtest::writeFile(e2e::programFolder(install) + "/deployment.json",
+                                  QByteArray::fromStdString(deployment.dump()));
+            const ordered_json legacy = ordered_json::array(
+                {{{"title", "Old key"},
+                  {"access", QStringLiteral("https://sub.demo.korva.example:%1/sub/old")
+                                 .arg(silent.serverPort())
+                                 .toStdString()}}});
+            const ordered_json settings = {{"korva-locale", language.toStdString()}, {"Vpn-keys", legacy.dump()}};
+            launchtest::writeFile(install.settingsFile, QByteArray::fromStdString(settings.dump()));
+            std::unique_ptr<QProcess> program = start(install);
+            QVERIFY(program->waitForStarted(5000));
+            const qulonglong window = waitForWindow(*program);
+            QVERIFY2(window, "the window never mapped");
+            _x->windowShot(window, "main-migration");
+            stop(*program);
+        }
+
+        // A key from the demo's subscription, pasted into the key editor.
+        Install install = makeInstall("states");
+        std::unique_ptr<QProcess> program = start(install);
+        QVERIFY(program->waitForStarted(5000));
+        qulonglong window = waitForWindow(*program);
+        QVERIFY2(window, "the window never mapped");
+        QVERIFY(_x->setClipboard(_subscriptionUrl));
+        _x->clickIn(window, emptyStateEnterKeyButton);
+        QVERIFY2(waitForPixel(window, editorSaveButtonFace, isPanelGrey), "no key editor");
+        _x->clickIn(window, editorPasteButton);
+        QTest::qWait(1500);
+        _x->clickIn(window, editorSaveButton);
+        QVERIFY2(waitForPixel(window, firstCardBody, isPanelGrey, 15000), "no card for the subscription");
+
+        // The existing key in the editor, and the question before deleting it.
+        _x->clickIn(window, cardSettingsButton);
+        QVERIFY2(waitForPixel(window, editorSaveButtonFace + QPoint(60, 0), isPanelGrey), "no key editor");
+        _x->windowShot(window, "key-editor-existing");
+        _x->clickIn(window, editorDeleteButton);
+        QTest::qWait(700);
+        _x->windowShot(window, "delete-dialog");
+        _x->clickIn(window, deleteDialogNo);
+        QTest::qWait(500);
+        _x->clickIn(window, screenCloseButton);
+        QVERIFY(waitForPixel(window, firstCardBody, isPanelGrey));
+
+        // What the traffic mask does.
+        _x->clickIn(window, cardMaskHelpButton);
+        QTest::qWait(700);
+        _x->windowShot(window, "sni-information");
+        _x->clickIn(window, infoDialogClose);
+        QTest::qWait(500);
+
+        // Connecting, then the location chooser: its first rows, the sort panel, a search,
+        // and the rows of servers that stopped answering.
+        _x->clickIn(window, firstCardButton);
+        bool overlayKept = false;
+        QVERIFY2(QTest::qWaitFor(
+                     [&] {
+                         const QImage image = _x->grab(window);
+                         if (image.isNull()) {
+                             return false;
+                         }
+                         if (!overlayKept && isDimmed(image.pixel(overlayProbe))) {
+                             overlayKept = true;
+                             e2e::XSession::keepShot(image, "main-connecting");
+                         }
+                         return isGreen(image.pixel(firstCardStatus));
+                     },
+                     20000),
+                 "the card never turned green");
+        _x->clickIn(window, firstCardLocationButton);
+        QVERIFY2(waitForPixel(window, chooserSearchBox, isWhite), "no location chooser");
+        QVERIFY(waitForPixel(window, chooserLatencyBars, isTitleBlue));
+        _x->clickIn(window, chooserSortButton);
+        QTest::qWait(500);
+        _x->windowShot(window, "location-sort");
+        _x->clickIn(window, chooserSortButton);
+        QTest::qWait(300);
+        _x->clickIn(window, chooserSearchBox);
+        _x->tool("xdotool", {"type", "--delay", "60", "swe"});
+        QTest::qWait(700);
+        _x->windowShot(window, "location-search");
+        _x->clickIn(window, chooserSearchBox);
+        _x->tool("xdotool", {"key", "End", "BackSpace", "BackSpace", "BackSpace"});
+        launchtest::writeFile(install.deadFile, "primary\n");
+        QTest::qWait(4000);
+        _x->windowShot(window, "location-unreachable");
+        launchtest::writeFile(install.deadFile, "");
+        _x->clickIn(window, screenCloseButton + QPoint(-20, 5));
+        QTest::qWait(500);
+
+        // The tray menu, beside the tray at the screen's top right.
+        const QPoint tray = _x->trayIconCentre();
+        if (!tray.isNull()) {
+            _x->clickAt(tray, 3);
+            QTest::qWait(700);
+            _x->areaShot(QRect(tray.x() - 130, 0, 160, 60), "tray-menu");
+            _x->key("Escape");
+            QTest::qWait(300);
+        }
+
+        // The smallest window, and a wide one with the About tab's two columns.
+        _x->tool("xdotool", {"windowsize", "--sync", QString::number(window), "393", "600"});
+        QTest::qWait(700);
+        _x->windowShot(window, "main-smallest");
+        _x->tool("xdotool", {"windowsize", "--sync", QString::number(window), "560", "752"});
+        QTest::qWait(500);
+        _x->clickIn(window, QPoint(560 * 3 / 4, aboutTabButton.y()));
+        QTest::qWait(700);
+        _x->windowShot(window, "about-wide");
+        _x->clickIn(window, QPoint(560 / 4, aboutTabButton.y()));
+        _x->clickIn(window, firstCardButton);
+        QVERIFY2(waitForPixel(window, firstCardStatus, isRed, 15000), "the card never turned red");
+        stop(*program);
+
+        // The same window at 125 and 150 %.
+        for (const char* scale : {"1.25", "1.5"}) {
+            install.env.insert("QT_SCALE_FACTOR", scale);
+            program = start(install);
+            QVERIFY(program->waitForStarted(5000));
+            window = waitForWindow(*program);
+            QVERIFY2(window, "the window never mapped");
+            QTest::qWait(1000);
+            _x->windowShot(window, QStringLiteral("main-%1").arg(int(QByteArray(scale).toDouble() * 100)));
+            stop(*program);
+        }
+        install.env.remove("QT_SCALE_FACTOR");
+
+        // A version declared unusable, and an offered beta with its notice.
+        launchtest::writeFile(_serviceFolder + "/version-mode", "forbidden\n");
+        program = start(makeInstall("forbidden"));
+        QVERIFY(program->waitForStarted(5000));
+        window = waitForWindow(*program);
+        QVERIFY2(window, "the window never mapped");
+        QTest::qWait(2000);
+        _x->windowShot(window, "main-forbidden");
+        stop(*program);
+
+        launchtest::writeFile(_serviceFolder + "/version-mode", "beta\n");
+        const Install beta = makeInstall("beta");
+        const ordered_json betaSettings = {{"korva-locale", language.toStdString()}, {"isReceiveBetaVersion", "true"}};
+        launchtest::writeFile(beta.settingsFile, QByteArray::fromStdString(betaSettings.dump()));
+        program = start(beta);
+        QVERIFY(program->waitForStarted(5000));
+        window = waitForWindow(*program);
+        QVERIFY2(window, "the window never mapped");
+        const bool banner = waitForPixel(window, updateBanner + QPoint(120, 0), isGreen);
+        if (banner) {
+            _x->clickIn(window, updateBanner);
+            QTest::qWait(800);
+            _x->windowShot(window, "beta-notice");
+        }
+        stop(*program);
+        launchtest::writeFile(_serviceFolder + "/version-mode", "none\n");
+        QVERIFY2(banner, "no update banner for the beta");
     }
 };
 

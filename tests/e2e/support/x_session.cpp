@@ -92,14 +92,18 @@ QProcess* XSession::_startProgram(const QString& program, const QStringList& arg
     return process->waitForStarted(5000) ? process : nullptr;
 }
 
-QString XSession::start(bool sessionBus)
+QString XSession::start(bool sessionBus, QSize screen)
 {
     QDir().mkpath(_folder);
     // Xvfb picks a free display itself and writes its number to file descriptor 3.
     const QString displayFile = _folder + "/display";
     auto* xvfb = new QProcess(this);
     xvfb->setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    xvfb->start("sh", {"-c", "exec Xvfb -displayfd 3 -screen 0 1024x900x24 -nolisten tcp -noreset 3>\"$0\"", displayFile});
+    xvfb->start("sh", {"-c",
+                       QStringLiteral("exec Xvfb -displayfd 3 -screen 0 %1x%2x24 -nolisten tcp -noreset 3>\"$0\"")
+                           .arg(screen.width())
+                           .arg(screen.height()),
+                       displayFile});
     _programs.append(xvfb);
     if (!xvfb->waitForStarted(5000)) {
         return "Xvfb did not start";
@@ -317,16 +321,37 @@ void XSession::screenshot(const QString& name) const
 
 void XSession::windowShot(qulonglong id, const QString& name) const
 {
-    const QString keep = qEnvironmentVariable("KORVA_WINDOW_SHOTS");
-    if (keep.isEmpty()) {
+    if (qEnvironmentVariable("KORVA_WINDOW_SHOTS").isEmpty()) {
         return;
     }
-    QDir().mkpath(keep);
     // The pointer goes to the screen's corner first, so that no control under it is drawn
     // hovered in the published picture.
     tool("xdotool", {"mousemove", "0", "0"});
     QTest::qWait(300);
-    grab(id).save(keep + "/" + name + ".png");
+    keepShot(grab(id), name);
+}
+
+void XSession::areaShot(const QRect& area, const QString& name) const
+{
+    if (qEnvironmentVariable("KORVA_WINDOW_SHOTS").isEmpty()) {
+        return;
+    }
+    QProcess process;
+    process.setProcessEnvironment(environment());
+    process.start("import", {"-window", "root", "png:-"});
+    if (process.waitForFinished(10000) && process.exitCode() == 0) {
+        keepShot(QImage::fromData(process.readAllStandardOutput(), "PNG").copy(area), name);
+    }
+}
+
+void XSession::keepShot(const QImage& image, const QString& name)
+{
+    const QString keep = qEnvironmentVariable("KORVA_WINDOW_SHOTS");
+    if (keep.isEmpty() || image.isNull()) {
+        return;
+    }
+    QDir().mkpath(keep);
+    image.save(keep + "/" + name + ".png");
 }
 
 }  // namespace e2e

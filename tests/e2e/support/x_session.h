@@ -4,6 +4,7 @@
 #include <QList>
 #include <QObject>
 #include <QPoint>
+#include <QRect>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QSize>
@@ -38,9 +39,9 @@ public:
     /// The programs the session needs that are missing, by name.
     static QStringList missingTools(bool sessionBus);
 
-    /// Starts the display, the window manager and the tray (and the bus); an error text or
-    /// empty.
-    QString start(bool sessionBus = false);
+    /// Starts the display (SCREEN pixels), the window manager and the tray (and the bus); an
+    /// error text or empty.
+    QString start(bool sessionBus = false, QSize screen = QSize(1024, 900));
     void stop();
 
     const QString& display() const { return _display; }
@@ -78,6 +79,12 @@ public:
     /// Window ID alone into $KORVA_WINDOW_SHOTS/NAME.png when that is set (the pictures of
     /// the documentation).
     void windowShot(qulonglong id, const QString& name) const;
+    /// AREA of the screen (menus, the tray) into $KORVA_WINDOW_SHOTS/NAME.png when set; the
+    /// pointer stays where it is.
+    void areaShot(const QRect& area, const QString& name) const;
+    /// IMAGE, taken earlier (a state that lasts only moments), into $KORVA_WINDOW_SHOTS/NAME.png
+    /// when set.
+    static void keepShot(const QImage& image, const QString& name);
 
 private:
     QProcess* _startProgram(const QString& program, const QStringList& args);
