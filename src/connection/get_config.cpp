@@ -23,12 +23,6 @@ using nlohmann::ordered_json;
 
 namespace {
 
-// Group names whose endpoints the balancer never picks by itself.
-const QString whiteListGroup = QStringLiteral("Белые списки");
-const QString geminiGroup = QStringLiteral("Gemini, Roblox");
-
-const QString balancerTag = QStringLiteral("auto-leastping");
-
 // The tag of the DNS module's own queries. The core routes them like any connection; the
 // first rule sends them through the balancer, so that no lookup leaves outside the tunnel
 // (but the servers' own names, which a server of their own resolves unrouted).
@@ -271,18 +265,6 @@ QString orNull(const std::optional<QString>& value)
 QString setOrNull(const std::optional<QString>& value)
 {
     return value ? QStringLiteral("<set>") : QStringLiteral("null");
-}
-
-// Carries traffic only when the client pins it: the balancer leaves it out.
-bool isSpecial(const VlessStaticNew& endpoint)
-{
-    // Titles are matched exactly as written ("russia" is not special); groups in any case.
-    for (const char* country : {"Russia", "Ukraine", "Albania"}) {
-        if (endpoint.title.contains(QLatin1String(country))) {
-            return true;
-        }
-    }
-    return endpoint.hasTag(whiteListGroup) || endpoint.hasTag(geminiGroup);
 }
 
 // Compact JSON text written member by member straight into the resulting string, in the
@@ -717,7 +699,7 @@ QString GetConfig::xrayVless(const VpnKeyNew& key, int inboundPort, int apiPort,
                      setOrNull(endpoint.publicKey) % QStringLiteral(" sid=") %
                      setOrNull(endpoint.shortId));
 
-        const bool primary = !isSpecial(endpoint);
+        const bool primary = !endpoint.isPinOnly();
         allTags.push_back(endpoint.tag);
         if (primary) {
             primaryTags.push_back(endpoint.tag);
@@ -823,7 +805,7 @@ QString GetConfig::xrayVless(const VpnKeyNew& key, int inboundPort, int apiPort,
     out.key("routing").beginObject();
     out.member("domainStrategy", "IPIfNonMatch");
     out.key("balancers").beginArray().beginObject();
-    out.member("tag", balancerTag);
+    out.member("tag", GetConfig::balancerTag);
     out.key("selector").stringArray(selector);
     out.member("strategy", ordered_json{{"type", "leastPing"}});
     if (!selector.empty()) {
@@ -832,7 +814,7 @@ QString GetConfig::xrayVless(const VpnKeyNew& key, int inboundPort, int apiPort,
     }
     out.endObject().endArray();
     out.member("rules", ordered_json::array({
-                            {{"inboundTag", {dnsTag}}, {"balancerTag", text(balancerTag)}},
+                            {{"inboundTag", {dnsTag}}, {"balancerTag", text(GetConfig::balancerTag)}},
                             {{"type", "field"},
                              {"port", 53},
                              {"network", "udp,tcp"},
@@ -841,7 +823,7 @@ QString GetConfig::xrayVless(const VpnKeyNew& key, int inboundPort, int apiPort,
                             {{"inboundTag", {"api-in"}}, {"outboundTag", "api"}},
                             {{"ruleTag", "mainrule"},
                              {"inboundTag", {"socks-in"}},
-                             {"balancerTag", text(balancerTag)}},
+                             {"balancerTag", text(GetConfig::balancerTag)}},
                         }));
     out.endObject();
     out.endObject();

@@ -8,6 +8,10 @@
 /// compact JSON with its members in a fixed order.
 class GetConfig {
 public:
+    /// The tag of the one balancer the Xray configuration defines, which the control API's
+    /// balancer calls name.
+    static inline const QString balancerTag = QStringLiteral("auto-leastping");
+
     /// The Xray configuration for KEY: one VLESS outbound per usable endpoint behind the
     /// least-ping balancer "auto-leastping", the client inbound "socks-in" on INBOUND_PORT
     /// (HTTP when IS_PROXY_MODE, SOCKS otherwise) and the control API inbound on API_PORT.

@@ -59,9 +59,6 @@ private:
 /// An XrayControl may be a temporary: the tasks keep what they need.
 class XrayControl {
 public:
-    /// The one balancer the configuration defines.
-    static inline const QString balancerTag = QStringLiteral("auto-leastping");
-
     /// OWNER must live in the thread that awaits the calls.
     XrayControl(std::shared_ptr<grpc::Channel> channel, QObject* owner);
 

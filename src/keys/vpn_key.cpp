@@ -631,6 +631,16 @@ bool VlessStaticNew::hasTag(const QString& name) const {
     return false;
 }
 
+bool VlessStaticNew::isLeftOut() const {
+    // Titles are matched exactly as written ("russia" is not left out); groups in any case.
+    for (const char* country : {"Russia", "Ukraine", "Albania"}) {
+        if (title.contains(QLatin1String(country))) {
+            return true;
+        }
+    }
+    return hasTag(specialGroup);
+}
+
 QString VlessStaticNew::redactedLink(QStringView link) {
     const auto [start, length] = userPartSpan(link);
     if (start < 0) {

@@ -110,6 +110,21 @@ struct VlessStaticNew {
     /// trimmed and lower-cased, contains the trimmed, lower-cased NAME.
     bool hasTag(const QString& name) const;
 
+    /// The reserve group: the balancer never picks its endpoints by itself, and the fallback
+    /// controller pins one of them while every primary endpoint is dead.
+    static inline const QString whiteListGroup = QStringLiteral("Белые списки");
+    /// A group whose endpoints carry traffic only when pinned and play no part in the fallback.
+    static inline const QString specialGroup = QStringLiteral("Gemini, Roblox");
+
+    /// Left out of the balancer's choice and of the fallback's groups: the title contains
+    /// "Russia", "Ukraine" or "Albania" as written, or the endpoint is in specialGroup.
+    bool isLeftOut() const;
+    /// In whiteListGroup.
+    bool isWhiteListed() const { return hasTag(whiteListGroup); }
+    /// The balancer never picks it by itself: it carries traffic only when pinned. The
+    /// balancer chooses among the other endpoints, the primary ones.
+    bool isPinOnly() const { return isLeftOut() || isWhiteListed(); }
+
     /// The stored form, members in the stored order, allocated from STORAGE.
     boost::json::value toStored(const boost::json::storage_ptr& storage = {}) const;
     /// Reads a stored endpoint, repairing a missing SNI; none when the entry must be dropped.

@@ -14,12 +14,15 @@
 #include <qcoro/qcorotask.h>
 #endif
 
+#include "location_monitor.h"
 #include "types.h"
 #include "vpn_key.h"
 
 namespace grpc {
 class Channel;
 }
+class CoreLaunch;
+class FallbackController;
 class Pauses;
 
 /// Where the connection stands.
@@ -28,20 +31,12 @@ enum class ConnectionProviderState { disconnect, connecting, connect, reconnecti
 /// The value's name, e.g. "reconnecting".
 QString connectionProviderStateName(ConnectionProviderState state);
 
-/// True for an optimal location's title: it contains "оптимальный" once lower-cased. Such
-/// locations are listed first in every order and marked on the key card.
-bool isOptimalServerTitle(QStringView title);
-
-/// The location chooser's memory of the last pinned tag.
-class VpnService {
-public:
-    /// Stores TAG ("" for the automatic choice) under "lastTag"; nothing reads it back.
-    static QCoro::Task<> saveLastTag(QString tag);
-};
-
 /// The connection engine's state object: which key is connected and how, the launch and
 /// teardown of the child processes (xray and, in VPN mode, sing-box), and the 10-second
-/// tick. Every change of state goes through one place and ends in changed().
+/// tick. Every change of state goes through one place and ends in changed(). Its parts are
+/// components of their own: the launch of the core programs (CoreLaunch), the locations
+/// while connected (LocationMonitor) and the fallback controller (FallbackController); the
+/// last two work on the provider's state.
 ///
 /// Launches are numbered: connect(), disconnect() and a failed launch start a new number, and
 /// a launch that finds after any wait that its number is no longer the latest ends at once,
@@ -96,9 +91,9 @@ public:
     std::shared_ptr<grpc::Channel> channel() const { return _channel; }
     /// sing-box's management API port in VPN mode.
     std::optional<int> clashApiPort() const { return _clashApiPort; }
-    bool fallbackActive() const { return _fallbackActive; }
-    const std::optional<QString>& fallbackTag() const { return _fallbackTag; }
-    int primaryAliveTicks() const { return _primaryAliveTicks; }
+    bool fallbackActive() const;
+    const std::optional<QString>& fallbackTag() const;
+    int primaryAliveTicks() const;
     bool internetAvailable() const { return _internetAvailable; }
     /// The children of the latest launch (diagnostics and tests).
     LaunchProcesses launchProcesses() const;
@@ -170,17 +165,12 @@ signals:
     void changed();
 
 private:
-    struct Launch;
-    struct OverrideTurn;
+    // The components that work on the provider's state.
+    friend class LocationMonitor;
+    friend class FallbackController;
 
-    QCoro::Task<> _connectWindows(std::shared_ptr<Launch> launch);
-    /// Sends one OverrideBalancerTarget once every earlier one has been answered (or has had
-    /// requestLimit to answer), so that Xray applies them in the order they were made; a
-    /// call queued across a new connect is not sent. Throws what the call throws.
-    QCoro::Task<> _overrideInTurn(QString target);
-    /// The user's choice on its way: sends it in turn, then drops sing-box's connections and
-    /// reads the current location back.
-    QCoro::Task<> _sendUserChoice(QString target);
+    /// Runs LAUNCH; once the core programs run, waits the settle delay and sets `connect`.
+    QCoro::Task<> _connectWindows(std::shared_ptr<CoreLaunch> launch);
     QCoro::Task<> _disconnectWindows(quint64 generation);
     QCoro::Task<> _tick();
     QCoro::Task<> _readSettings();
@@ -189,24 +179,20 @@ private:
     void _takeKey(VpnKeyNew key);
     /// A channel, the state `connect` and a current key.
     bool _isConnected() const;
-    /// The fallback fields back to idle; a controller pass under way will not write them.
-    void _resetFallback();
     /// The one place that changes the state; notifies when it changed.
     void _setState(ConnectionProviderState state);
     void _notify();
     /// Ends the launch with TEXT: a new launch number, state `disconnect`, errorMessage,
     /// notify, diagnostic log.
     void _failLaunch(const QString& text);
-    bool _isCurrent(const Launch& launch) const;
-    /// Starts a new launch number, so that a launch under way ends at its next wait.
+    /// Starts a new launch number: the launch under way is overtaken and ends at its next
+    /// wait.
     quint64 _newGeneration();
-    void _watchStandardError(Launch& launch, bool isXray);
-    void _onStandardError(quint64 generation, bool isXray);
-    void _onStandardOutput(quint64 generation, bool isXray);
+    /// A child of the latest launch wrote a fatal message: it ends the connection.
+    void _onFatalError(const QString& message);
     /// A child of the latest launch ended by itself: before `connect` it fails the launch,
-    /// afterwards it ends the connection; either way with its exit and its last output.
-    void _onChildFinished(quint64 generation, bool isXray);
-    QString _path(const QString& relative) const;
+    /// afterwards it ends the connection; either way with REPORT.
+    void _onChildEnded(const QString& report);
 
     Options _options;
     ConnectionProviderState _state = ConnectionProviderState::disconnect;
@@ -218,21 +204,6 @@ private:
     std::optional<int> _clashApiPort;
     /// The management API secret of the latest VPN-mode launch; never in any message.
     QString _clashApiSecret;
-    bool _fallbackActive = false;
-    std::optional<QString> _fallbackTag;
-    int _primaryAliveTicks = 0;
-    /// Counts resets of the fallback fields: a controller pass that waited across a reset
-    /// (a new connect, a user's choice) leaves the fields as the reset left them.
-    quint64 _fallbackEpoch = 0;
-    /// What the user last chose in this connection: a tag, "" for the automatic choice, none
-    /// before any choice. The controller never pins over a chosen tag, also before Xray
-    /// reports it.
-    std::optional<QString> _userChoice;
-    /// The tag the controller last pinned in this connection, kept after its release: a pin of
-    /// that tag that Xray still reports is the controller's own, not a user's choice.
-    std::optional<QString> _controllerPin;
-    /// The latest override call's place in line.
-    std::weak_ptr<OverrideTurn> _lastOverride;
     bool _internetAvailable = false;
     QTimer _pollTimer;
     bool _disposed = false;
@@ -240,5 +211,7 @@ private:
     std::unique_ptr<Pauses> _pauses;
 
     quint64 _generation = 0;
-    std::shared_ptr<Launch> _launch;
+    std::shared_ptr<CoreLaunch> _launch;
+    std::unique_ptr<LocationMonitor> _locations;
+    std::unique_ptr<FallbackController> _fallback;
 };

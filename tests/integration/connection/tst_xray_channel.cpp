@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "control_api.h"
+#include "get_config.h"
 #include "run_task.h"
 #include "xray_channel.h"
 #include "xray_control.h"
@@ -38,12 +39,12 @@ private slots:
         QObject owner;
         const auto channel = createXrayChannel(QStringLiteral("127.0.0.1"), port, 1000ms);
         const XrayControl control(channel, &owner);
-        QCOMPARE(runTask(control.getBalancerInfo(XrayControl::balancerTag)).principleTargetTags,
+        QCOMPARE(runTask(control.getBalancerInfo(GetConfig::balancerTag)).principleTargetTags,
                  QStringList{"a"});
         QCOMPARE(channel->GetState(false), GRPC_CHANNEL_READY);
 
         QTRY_COMPARE_WITH_TIMEOUT(channel->GetState(false), GRPC_CHANNEL_IDLE, 15000);
-        QCOMPARE(runTask(control.getBalancerInfo(XrayControl::balancerTag)).principleTargetTags,
+        QCOMPARE(runTask(control.getBalancerInfo(GetConfig::balancerTag)).principleTargetTags,
                  QStringList{"a"});
         QCOMPARE(channel->GetState(false), GRPC_CHANNEL_READY);
         QCOMPARE(api.records().size(), size_t(2));
@@ -58,7 +59,7 @@ private slots:
 
         QObject owner;
         const auto channel = createXrayChannel(QStringLiteral("127.0.0.1"), port);
-        runTask(XrayControl(channel, &owner).getBalancerInfo(XrayControl::balancerTag));
+        runTask(XrayControl(channel, &owner).getBalancerInfo(GetConfig::balancerTag));
         QTest::qWait(2500);  // well past the shortest timeout gRPC allows
         QCOMPARE(channel->GetState(false), GRPC_CHANNEL_READY);
     }

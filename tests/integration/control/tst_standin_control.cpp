@@ -116,7 +116,7 @@ private slots:
                  }),
                  status);
         QCOMPARE(outcome([&]() -> QCoro::Task<QString> {
-                     const auto info = co_await api.getBalancerInfo(XrayControl::balancerTag);
+                     const auto info = co_await api.getBalancerInfo(GetConfig::balancerTag);
                      co_return "pinned=" + info.overrideTarget +
                          ";preferred=" + info.principleTargetTags.join(',');
                  }),
@@ -129,11 +129,11 @@ private slots:
         QVERIFY(port > 0);
         QObject owner;
         const XrayControl api(createXrayChannel(QStringLiteral("127.0.0.1"), port), &owner);
-        runTask(api.overrideBalancerTarget(XrayControl::balancerTag, "out-2"));
-        QCOMPARE(runTask(api.getBalancerInfo(XrayControl::balancerTag)).overrideTarget,
+        runTask(api.overrideBalancerTarget(GetConfig::balancerTag, "out-2"));
+        QCOMPARE(runTask(api.getBalancerInfo(GetConfig::balancerTag)).overrideTarget,
                  QStringLiteral("out-2"));
-        runTask(api.overrideBalancerTarget(XrayControl::balancerTag, QString()));
-        QCOMPARE(runTask(api.getBalancerInfo(XrayControl::balancerTag)).overrideTarget, QString());
+        runTask(api.overrideBalancerTarget(GetConfig::balancerTag, QString()));
+        QCOMPARE(runTask(api.getBalancerInfo(GetConfig::balancerTag)).overrideTarget, QString());
 
         // A balancer the document does not define is an error, as in the core.
         QCOMPARE(outcome([&]() -> QCoro::Task<QString> {

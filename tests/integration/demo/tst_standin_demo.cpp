@@ -331,7 +331,7 @@ private slots:
         for (const auto& status : runTask(api.getOutboundStatus())) {
             QCOMPARE(status.delay == 99999999, status.outboundTag == dead.tag);
         }
-        const auto info = runTask(api.getBalancerInfo(XrayControl::balancerTag));
+        const auto info = runTask(api.getBalancerInfo(GetConfig::balancerTag));
         QCOMPARE(info.principleTargetTags, QStringList{alive.tag});
 
         // Back again when the file no longer names it.

@@ -15,6 +15,7 @@
 
 #include "app/router/command/command.pb.h"
 #include "control_api.h"
+#include "get_config.h"
 #include "run_task.h"
 #include "xray_channel.h"
 #include "xray_control.h"
@@ -172,7 +173,7 @@ private slots:
         QObject owner;
         XrayControl control(createXrayChannel(QStringLiteral("127.0.0.1"), port), &owner);
 
-        const XrayBalancerInfo info = runTask(control.getBalancerInfo(XrayControl::balancerTag));
+        const XrayBalancerInfo info = runTask(control.getBalancerInfo(GetConfig::balancerTag));
         QCOMPARE(info.overrideTarget, overrideTarget);
         QCOMPARE(info.principleTargetTags, principle);
         // The dump escapes what is not ASCII (a byte-order mark becomes "\357\273\277").
@@ -218,7 +219,7 @@ private slots:
         auto api = startApi("{\"override\":\"before\"}", port);
         QObject owner;
         XrayControl control(createXrayChannel(QStringLiteral("127.0.0.1"), port), &owner);
-        runTask(control.overrideBalancerTarget(XrayControl::balancerTag, target));
+        runTask(control.overrideBalancerTarget(GetConfig::balancerTag, target));
         const auto records = api->records();
         QCOMPARE(records.size(), size_t(1));
         QCOMPARE(records[0]["method"].get<std::string>(),
@@ -278,9 +279,9 @@ private slots:
             if (call == "status") {
                 runTask(control.getOutboundStatus());
             } else if (call == "balancer") {
-                runTask(control.getBalancerInfo(XrayControl::balancerTag));
+                runTask(control.getBalancerInfo(GetConfig::balancerTag));
             } else {
-                runTask(control.overrideBalancerTarget(XrayControl::balancerTag, "t"));
+                runTask(control.overrideBalancerTarget(GetConfig::balancerTag, "t"));
             }
             QFAIL("the call did not throw");
         } catch (const XrayControlError& error) {
