@@ -431,18 +431,22 @@ QCoro::Task<std::optional<CoreLaunch::Result>> CoreLaunch::run(std::shared_ptr<C
         }
     }
 
-    // 6. sing-box in VPN mode, then 7. xray; each in the job and watched.
-    for (const bool isXray : {false, true}) {
-        if (!isXray && !vpnMode) {
-            continue;
-        }
-        std::optional<QString> error = co_await _startChild(launch, isXray);
+    // 6. sing-box in VPN mode; 7. xray. Each runs in the job with its error output watched.
+    if (vpnMode) {
+        std::optional<QString> error = co_await _startChild(launch, false);
         if (error) {
             co_return failed(std::move(*error));
         }
         if (launch->_overtaken) {
             co_return std::nullopt;
         }
+    }
+    std::optional<QString> xrayError = co_await _startChild(launch, true);
+    if (xrayError) {
+        co_return failed(std::move(*xrayError));
+    }
+    if (launch->_overtaken) {
+        co_return std::nullopt;
     }
 
     // 8. Proxy mode: the system proxy points at Xray's HTTP inbound.
