@@ -4,13 +4,13 @@
 #include <stdexcept>
 #include <utility>
 
+#include <qcoro/qcorofuture.h>
+#include <qcoro/qcorosignal.h>
 #include <QDir>
 #include <QHostAddress>
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QTcpServer>
-#include <qcoro/qcorofuture.h>
-#include <qcoro/qcorosignal.h>
 
 #include "channels.h"
 #include "child_process.h"
@@ -293,11 +293,12 @@ std::unique_ptr<QProcess> CoreLaunch::_newChild(bool isXray)
                      [this, isXray] { _onStandardOutput(isXray); });
     QObject::connect(process.get(), &QProcess::finished, this,
                      [this, isXray] { _onFinished(isXray); });
-    const QString config = isXray ? QStringLiteral("xrayconfig.json")
-                                  : QStringLiteral("singconfig.json");
-    process->start(_path(QStringLiteral("lib_win/") + platform::executableFileName(programName(isXray))),
-                   {QStringLiteral("run"), QStringLiteral("-c"),
-                    QDir::toNativeSeparators(QStringLiteral("lib_win/") + config)});
+    const QString config =
+        isXray ? QStringLiteral("xrayconfig.json") : QStringLiteral("singconfig.json");
+    process->start(
+        _path(QStringLiteral("lib_win/") + platform::executableFileName(programName(isXray))),
+        {QStringLiteral("run"), QStringLiteral("-c"),
+         QDir::toNativeSeparators(QStringLiteral("lib_win/") + config)});
     return process;
 }
 
@@ -381,8 +382,8 @@ QCoro::Task<std::optional<CoreLaunch::Result>> CoreLaunch::run(std::shared_ptr<C
                 throw std::runtime_error("Sing-box controller port not found.");
             }
             result.controllerSecret = GetConfig::newControllerSecret();
-            singBoxConfig = GetConfig::singBoxTun(inboundPort, *result.controllerPort,
-                                                  result.controllerSecret);
+            singBoxConfig =
+                GetConfig::singBoxTun(inboundPort, *result.controllerPort, result.controllerSecret);
         } catch (const std::exception& error) {
             co_return failed(QStringLiteral("Sing-box tun config generation failed: ") +
                              errorText(error));

@@ -74,8 +74,8 @@ FallbackDecision decideFallback(const QList<VlessStaticNew>& endpoints, const Fa
                          [](const auto& a, const auto& b) { return *a.ping < *b.ping; });
         if (candidates.isEmpty()) {
             if (now.active) {
-                release(QStringLiteral(
-                    "primary AND fallback all dead — releasing fallback override"));
+                release(
+                    QStringLiteral("primary AND fallback all dead — releasing fallback override"));
             }
             return decision;
         }

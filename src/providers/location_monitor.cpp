@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include <qcoro/qcoronetworkreply.h>
 #include <QNetworkAccessManager>
 #include <QNetworkProxy>
 #include <QNetworkReply>
@@ -14,7 +15,6 @@
 #include <QPointer>
 #include <QTimer>
 #include <QUrl>
-#include <qcoro/qcoronetworkreply.h>
 
 #include "app_config.h"
 #include "channels.h"
@@ -334,8 +334,7 @@ QCoro::Task<> LocationMonitor::getCurrentVlessStatic()
             }
         }
         const VlessStaticNew* pinned =
-            currentKey ? endpointWithTag(currentKey->vlessStatics, info->overrideTarget)
-                       : nullptr;
+            currentKey ? endpointWithTag(currentKey->vlessStatics, info->overrideTarget) : nullptr;
         if (info->overrideTarget.isEmpty()) {
             if (currentKey) {
                 currentKey->currentVlessStatic.reset();
@@ -344,8 +343,9 @@ QCoro::Task<> LocationMonitor::getCurrentVlessStatic()
             currentKey->currentVlessStatic = *pinned;
         } else {
             // Xray pins something this key does not have: neither field can be trusted.
-            KORVA_DIAG() << QStringLiteral("_getCurrentVlessStatic ERROR: no location of the key "
-                                           "has the pinned tag ") +
+            KORVA_DIAG() << QStringLiteral(
+                                "_getCurrentVlessStatic ERROR: no location of the key "
+                                "has the pinned tag ") +
                                 info->overrideTarget;
             if (currentKey) {
                 currentKey->currentVlessStatic.reset();

@@ -69,12 +69,12 @@ QString text(const FallbackState& state)
 QString actionText(const FallbackDecision& decision)
 {
     switch (decision.action) {
-    case FallbackDecision::Action::none:
-        return QStringLiteral("none");
-    case FallbackDecision::Action::pin:
-        return QStringLiteral("pin ") + (decision.target ? decision.target->tag : QString());
-    case FallbackDecision::Action::release:
-        return QStringLiteral("release");
+        case FallbackDecision::Action::none:
+            return QStringLiteral("none");
+        case FallbackDecision::Action::pin:
+            return QStringLiteral("pin ") + (decision.target ? decision.target->tag : QString());
+        case FallbackDecision::Action::release:
+            return QStringLiteral("release");
     }
     return QString();
 }
@@ -92,14 +92,18 @@ QString afterText(const FallbackDecision& decision)
                                             : QStringLiteral("keep"));
 }
 
-const QString activating = QStringLiteral("FallbackController: all primary dead — activating "
-                                          "fallback \"Location %1\" (ping=%2ms)");
-const QString rotating = QStringLiteral("FallbackController: rotating to \"Location %1\" "
-                                        "(previous fallback dead) (ping=%2ms)");
-const QString allDead = QStringLiteral("FallbackController: primary AND fallback all dead — "
-                                       "releasing fallback override");
-const QString primaryBack = QStringLiteral("FallbackController: primary back (%1/%2 alive for "
-                                           "%3 ticks) — releasing fallback override");
+const QString activating = QStringLiteral(
+    "FallbackController: all primary dead — activating "
+    "fallback \"Location %1\" (ping=%2ms)");
+const QString rotating = QStringLiteral(
+    "FallbackController: rotating to \"Location %1\" "
+    "(previous fallback dead) (ping=%2ms)");
+const QString allDead = QStringLiteral(
+    "FallbackController: primary AND fallback all dead — "
+    "releasing fallback override");
+const QString primaryBack = QStringLiteral(
+    "FallbackController: primary back (%1/%2 alive for "
+    "%3 ticks) — releasing fallback override");
 
 }  // namespace
 
@@ -121,6 +125,9 @@ private slots:
 
         const QString usual = QStringLiteral("p1=dead p2=dead f1:w=80 f2:w=40 r1:r=10 g1:s=5");
 
+        // One row a line: endpoints, state, user's choice, Xray's pin, controller's pin; then
+        // the fields at once, the action, the log line and the fields after Xray's answer.
+        // clang-format off
         // Every primary dead.
         QTest::newRow("all primaries dead: the fastest live white-list endpoint is pinned")
             << usual << "off/-/3" << "-" << "-" << "-"
@@ -192,6 +199,7 @@ private slots:
         QTest::newRow("the controller's own pin still reported: adopted and released")
             << "p1=100 p2=dead f1:w=10" << "off/-/1" << "-" << "f1" << "f1"
             << "on/f1/2" << "release" << primaryBack.arg(1).arg(2).arg(2) << "off/-/0";
+        // clang-format on
     }
 
     void decide()
