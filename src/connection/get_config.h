@@ -21,8 +21,7 @@ public:
     /// fragmentation dials through a fragmenting freedom outbound. Unusable endpoints are
     /// skipped. Writes one log-file line per endpoint (and one per fragmentation left out),
     /// never with key material or the user id.
-    static QString xrayVless(const VpnKeyNew& key, int inboundPort, int apiPort,
-                             bool isProxyMode);
+    static QString xrayVless(const VpnKeyNew& key, int inboundPort, int apiPort, bool isProxyMode);
 
     /// Empty when ENDPOINT can become an outbound, otherwise why not.
     static QString _validateForXray(const VlessStaticNew& endpoint);

@@ -2,9 +2,9 @@
 
 #include <utility>
 
+#include <qcoro/qcorofuture.h>
 #include <QDir>
 #include <QPointer>
-#include <qcoro/qcorofuture.h>
 
 #include "channels.h"
 #include "core_launch.h"
@@ -38,16 +38,16 @@ const QString stopErrorPrefix = QStringLiteral("Stopping VPN error: ");
 QString connectionProviderStateName(ConnectionProviderState state)
 {
     switch (state) {
-    case ConnectionProviderState::disconnect:
-        return QStringLiteral("disconnect");
-    case ConnectionProviderState::connecting:
-        return QStringLiteral("connecting");
-    case ConnectionProviderState::connect:
-        return QStringLiteral("connect");
-    case ConnectionProviderState::reconnecting:
-        return QStringLiteral("reconnecting");
-    case ConnectionProviderState::disconnecting:
-        return QStringLiteral("disconnecting");
+        case ConnectionProviderState::disconnect:
+            return QStringLiteral("disconnect");
+        case ConnectionProviderState::connecting:
+            return QStringLiteral("connecting");
+        case ConnectionProviderState::connect:
+            return QStringLiteral("connect");
+        case ConnectionProviderState::reconnecting:
+            return QStringLiteral("reconnecting");
+        case ConnectionProviderState::disconnecting:
+            return QStringLiteral("disconnecting");
     }
     return QString();
 }
@@ -199,8 +199,7 @@ QCoro::Task<> ConnectionProvider::connect(VpnKeyNew key)
                                 QString::number(key.vlessStatics.size()));
     for (const VlessStaticNew& endpoint : key.vlessStatics) {
         KORVA_CONSOLE() << QStringLiteral("  [") + VpnKeyNew::redactedTitle(endpoint.title) +
-                               QStringLiteral("] sni=") +
-                               endpoint.sni + QStringLiteral(" link=") +
+                               QStringLiteral("] sni=") + endpoint.sni + QStringLiteral(" link=") +
                                VlessStaticNew::redactedLink(endpoint.staticLink);
     }
 
